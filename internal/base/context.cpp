@@ -1,0 +1,137 @@
+#include "base/context.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace base {
+
+const Error& ErrCanceled() {
+  static const Error e("context canceled");
+  return e;
+}
+
+const Error& ErrDeadlineExceeded() {
+  static const Error e("context deadline exceeded");
+  return e;
+}
+
+struct Context::Node {
+  std::shared_ptr<Node> parent;
+  std::optional<Clock::time_point> deadline;  // the earliest of this node's and its parents'
+  const void* key = nullptr;
+  std::any value;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::optional<Error> err;
+  std::vector<std::weak_ptr<Node>> children;
+
+  void cancel(const Error& why) {
+    std::vector<std::weak_ptr<Node>> kids;
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = why;
+      kids.swap(children);
+    }
+    cv.notify_all();
+    for (auto& w : kids) {
+      if (auto k = w.lock()) k->cancel(why);
+    }
+  }
+};
+
+namespace {
+
+std::shared_ptr<Context::Node> makeChild(const std::shared_ptr<Context::Node>& parent,
+                                         std::optional<Context::Clock::time_point> deadline) {
+  auto n = std::make_shared<Context::Node>();
+  n->parent = parent;
+  n->deadline = parent->deadline;
+  if (deadline && (!n->deadline || *deadline < *n->deadline)) n->deadline = deadline;
+  std::optional<Error> parentErr;
+  {
+    std::lock_guard lock(parent->mu);
+    if (parent->err) {
+      parentErr = parent->err;
+    } else {
+      // Drop entries of children that are gone so a long-lived parent does not grow.
+      std::erase_if(parent->children, [](const std::weak_ptr<Context::Node>& w) { return w.expired(); });
+      parent->children.push_back(n);
+    }
+  }
+  if (parentErr) n->err = parentErr;
+  return n;
+}
+
+}  // namespace
+
+Context Context::Background() {
+  static const std::shared_ptr<Node> root = std::make_shared<Node>();
+  return Context(root);
+}
+
+std::optional<Error> Context::Err() const {
+  std::lock_guard lock(node_->mu);
+  if (node_->err) return node_->err;
+  if (node_->deadline && Clock::now() >= *node_->deadline) return ErrDeadlineExceeded();
+  return std::nullopt;
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const { return node_->deadline; }
+
+std::optional<Context::Clock::duration> Context::Remaining() const {
+  if (!node_->deadline) return std::nullopt;
+  return *node_->deadline - Clock::now();
+}
+
+bool Context::WaitFor(Clock::duration timeout) const {
+  auto until = Clock::now() + timeout;
+  if (node_->deadline && *node_->deadline < until) until = *node_->deadline;
+  std::unique_lock lock(node_->mu);
+  node_->cv.wait_until(lock, until, [&] { return node_->err.has_value(); });
+  lock.unlock();
+  return Done();
+}
+
+void Context::Wait() const {
+  while (!WaitFor(std::chrono::hours(1))) {
+  }
+}
+
+const std::any* Context::Value(const void* key) const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    if (n->key == key) return &n->value;
+  }
+  return nullptr;
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto n = makeChild(parent.node_, std::nullopt);
+  std::weak_ptr<Context::Node> w = n;
+  return {Context(n), [w] {
+            if (auto k = w.lock()) k->cancel(ErrCanceled());
+          }};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
+  auto n = makeChild(parent.node_, deadline);
+  std::weak_ptr<Context::Node> w = n;
+  return {Context(n), [w] {
+            if (auto k = w.lock()) k->cancel(ErrCanceled());
+          }};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout) {
+  return WithDeadline(parent, Context::Clock::now() + timeout);
+}
+
+Context WithValue(const Context& parent, const void* key, std::any value) {
+  auto n = makeChild(parent.node_, std::nullopt);
+  n->key = key;
+  n->value = std::move(value);
+  return Context(n);
+}
+
+}  // namespace base

@@ -1,0 +1,359 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace base::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t utf8Len(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  std::uint32_t cp;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = utf8Len(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out += (static_cast<unsigned char>(s[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+std::string QuoteString(std::string_view s) {
+  std::string out;
+  AppendString(out, s);
+  return out;
+}
+
+void AppendDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(d);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, d, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view t(buf, static_cast<size_t>(r.ptr - buf));
+  // 1e-07 -> 1e-7, the way the peers print small exponents.
+  size_t n = t.size();
+  if (exp && n >= 4 && t[n - 4] == 'e' && t[n - 3] == '-' && t[n - 2] == '0') {
+    out.append(t.substr(0, n - 2));
+    out.push_back(t[n - 1]);
+    return;
+  }
+  out.append(t);
+}
+
+namespace {
+
+void marshalInto(std::string& out, const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded: out += "null"; break;
+    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Value::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case Value::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case Value::value_t::number_float: AppendDouble(out, v.get<double>()); break;
+    case Value::value_t::string: AppendString(out, v.get_ref<const std::string&>()); break;
+    case Value::value_t::binary: out += "null"; break;
+    case Value::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        marshalInto(out, e);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Value::value_t::object: {
+      // nlohmann's object is a std::map: its order is byte order.
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendString(out, it.key());
+        out.push_back(':');
+        marshalInto(out, it.value());
+      }
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string Marshal(const Value& v) {
+  std::string out;
+  marshalInto(out, v);
+  return out;
+}
+
+void Writer::separate() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_.push_back(',');
+    first_.back() = false;
+  }
+}
+
+Writer& Writer::BeginObject() {
+  separate();
+  out_.push_back('{');
+  first_.push_back(true);
+  return *this;
+}
+Writer& Writer::EndObject() {
+  out_.push_back('}');
+  first_.pop_back();
+  return *this;
+}
+Writer& Writer::BeginArray() {
+  separate();
+  out_.push_back('[');
+  first_.push_back(true);
+  return *this;
+}
+Writer& Writer::EndArray() {
+  out_.push_back(']');
+  first_.pop_back();
+  return *this;
+}
+Writer& Writer::Key(std::string_view k) {
+  separate();
+  AppendString(out_, k);
+  out_.push_back(':');
+  afterKey_ = true;
+  return *this;
+}
+Writer& Writer::String(std::string_view s) {
+  separate();
+  AppendString(out_, s);
+  return *this;
+}
+Writer& Writer::Int(std::int64_t i) {
+  separate();
+  out_ += std::to_string(i);
+  return *this;
+}
+Writer& Writer::Uint(std::uint64_t u) {
+  separate();
+  out_ += std::to_string(u);
+  return *this;
+}
+Writer& Writer::Double(double d) {
+  separate();
+  AppendDouble(out_, d);
+  return *this;
+}
+Writer& Writer::Bool(bool b) {
+  separate();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+Writer& Writer::Null() {
+  separate();
+  out_ += "null";
+  return *this;
+}
+Writer& Writer::Value(const json::Value& v) {
+  separate();
+  marshalInto(out_, v);
+  return *this;
+}
+Writer& Writer::Raw(std::string_view json) {
+  separate();
+  out_.append(json);
+  return *this;
+}
+
+Result<Value> Parse(std::string_view text) {
+  try {
+    return Value::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    if (e.byte >= text.size() || text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+      return Fail(Error("unexpected end of JSON input"));
+    }
+    size_t at = e.byte > 0 ? e.byte - 1 : 0;
+    return Fail(Errorf("invalid character '{}' at offset {}", text.substr(at, 1), at));
+  }
+}
+
+std::string TypeName(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return "number";
+    case Value::value_t::string: return "string";
+    case Value::value_t::array: return "array";
+    case Value::value_t::object: return "object";
+    default: return "value";
+  }
+}
+
+namespace {
+
+const Value* field(const Value& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+Error typeError(const Value& v, std::string_view key, std::string_view want) {
+  return Errorf("json: cannot unmarshal {} into field {} of type {}", TypeName(v), key, want);
+}
+
+}  // namespace
+
+Result<> ReadString(const Value& obj, std::string_view key, std::string& out) {
+  const Value* v = field(obj, key);
+  if (!v) return {};
+  if (!v->is_string()) return Fail(typeError(*v, key, "string"));
+  out = v->get<std::string>();
+  return {};
+}
+
+Result<> ReadBool(const Value& obj, std::string_view key, bool& out) {
+  const Value* v = field(obj, key);
+  if (!v) return {};
+  if (!v->is_boolean()) return Fail(typeError(*v, key, "bool"));
+  out = v->get<bool>();
+  return {};
+}
+
+Result<> ReadInt(const Value& obj, std::string_view key, std::int64_t& out) {
+  const Value* v = field(obj, key);
+  if (!v) return {};
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
+    out = v->get<std::int64_t>();
+    return {};
+  }
+  if (v->is_number_unsigned() && v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    out = static_cast<std::int64_t>(v->get<std::uint64_t>());
+    return {};
+  }
+  if (v->is_number()) return Fail(Errorf("json: cannot unmarshal number {} into field {} of type int", v->dump(), key));
+  return Fail(typeError(*v, key, "int"));
+}
+
+Result<> ReadOptInt(const Value& obj, std::string_view key, std::optional<std::int64_t>& out) {
+  if (obj.is_object()) {
+    auto it = obj.find(key);
+    if (it != obj.end() && it->is_null()) {
+      out.reset();
+      return {};
+    }
+  }
+  if (!field(obj, key)) return {};
+  std::int64_t i = 0;
+  if (auto r = ReadInt(obj, key, i); !r) return r;
+  out = i;
+  return {};
+}
+
+Result<> ReadOptStringList(const Value& obj, std::string_view key, std::optional<std::vector<std::string>>& out) {
+  if (obj.is_object()) {
+    auto it = obj.find(key);
+    if (it != obj.end() && it->is_null()) {
+      out.reset();
+      return {};
+    }
+  }
+  const Value* v = field(obj, key);
+  if (!v) return {};
+  if (!v->is_array()) return Fail(typeError(*v, key, "[]string"));
+  std::vector<std::string> list;
+  for (const auto& e : *v) {
+    if (e.is_null()) {
+      list.emplace_back();
+      continue;
+    }
+    if (!e.is_string()) return Fail(typeError(e, key, "string"));
+    list.push_back(e.get<std::string>());
+  }
+  out = std::move(list);
+  return {};
+}
+
+Result<> RequireObject(const Value& v, std::string_view what) {
+  if (v.is_object() || v.is_null()) return {};
+  return Fail(Errorf("json: cannot unmarshal {} into {}", TypeName(v), what));
+}
+
+}  // namespace base::json

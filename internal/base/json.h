@@ -1,0 +1,88 @@
+// JSON as the agent writes and reads it.
+// Writing: compact, object keys in byte order, <>& and U+2028/U+2029 escaped,
+// invalid UTF-8 replaced by U+FFFD, no trailing line break.
+// Reading typed records: a JSON null leaves a field at its default, a wrong JSON
+// type is an error, unknown keys are ignored.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace base::json {
+
+using Value = nlohmann::json;
+
+// Writes a generic tree.
+std::string Marshal(const Value& v);
+
+// Appends `s` as a JSON string literal, quotes included.
+void AppendString(std::string& out, std::string_view s);
+std::string QuoteString(std::string_view s);
+// Appends a number the way the agent's peers expect (shortest form, exponent only for
+// magnitudes below 1e-6 or from 1e21 up).
+void AppendDouble(std::string& out, double d);
+
+// Writes typed records field by field, in the order the caller gives.
+class Writer {
+ public:
+  Writer& BeginObject();
+  Writer& EndObject();
+  Writer& BeginArray();
+  Writer& EndArray();
+  Writer& Key(std::string_view k);
+  Writer& String(std::string_view s);
+  Writer& Int(std::int64_t i);
+  Writer& Uint(std::uint64_t u);
+  Writer& Double(double d);
+  Writer& Bool(bool b);
+  Writer& Null();
+  // A generic tree, written by Marshal's rules.
+  Writer& Value(const json::Value& v);
+  // Text that is already JSON.
+  Writer& Raw(std::string_view json);
+
+  // Shorthands for one field.
+  Writer& Field(std::string_view k, std::string_view s) { return Key(k).String(s); }
+  Writer& Field(std::string_view k, const char* s) { return Key(k).String(s); }
+  Writer& Field(std::string_view k, bool b) { return Key(k).Bool(b); }
+  Writer& Field(std::string_view k, std::int64_t i) { return Key(k).Int(i); }
+  Writer& Field(std::string_view k, int i) { return Key(k).Int(i); }
+  Writer& Field(std::string_view k, const json::Value& v) { return Key(k).Value(v); }
+
+  const std::string& str() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void separate();
+  std::string out_;
+  std::vector<bool> first_;  // one entry per open container: nothing written in it yet
+  bool afterKey_ = false;
+};
+
+// Parses text; errors read like "unexpected end of JSON input".
+Result<Value> Parse(std::string_view text);
+
+// The JSON type name used in error texts ("string", "number", "bool", "array", "object", "null").
+std::string TypeName(const Value& v);
+
+// Field readers for typed records over a parsed object. Each leaves `out` as it is when
+// the key is absent or null (except where noted) and fails on a wrong type.
+Result<> ReadString(const Value& obj, std::string_view key, std::string& out);
+Result<> ReadBool(const Value& obj, std::string_view key, bool& out);
+Result<> ReadInt(const Value& obj, std::string_view key, std::int64_t& out);
+// null empties the field.
+Result<> ReadOptInt(const Value& obj, std::string_view key, std::optional<std::int64_t>& out);
+// null empties the field.
+Result<> ReadOptStringList(const Value& obj, std::string_view key,
+                           std::optional<std::vector<std::string>>& out);
+// Fails unless `v` is an object (or null, which reads as nothing).
+Result<> RequireObject(const Value& v, std::string_view what);
+
+}  // namespace base::json

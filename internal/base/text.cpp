@@ -1,0 +1,176 @@
+#include "base/text.h"
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+namespace base {
+
+namespace {
+
+constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode(std::string_view in, const char* alpha, bool pad) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
+    out += alpha[v >> 18];
+    out += alpha[(v >> 12) & 63];
+    out += alpha[(v >> 6) & 63];
+    out += alpha[v & 63];
+  }
+  size_t rest = in.size() - i;
+  if (rest == 1) {
+    std::uint32_t v = std::uint8_t(in[i]) << 16;
+    out += alpha[v >> 18];
+    out += alpha[(v >> 12) & 63];
+    if (pad) out += "==";
+  } else if (rest == 2) {
+    std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8);
+    out += alpha[v >> 18];
+    out += alpha[(v >> 12) & 63];
+    out += alpha[(v >> 6) & 63];
+    if (pad) out += "=";
+  }
+  return out;
+}
+
+std::optional<std::string> decode(std::string_view in, const char* alpha, bool pad) {
+  std::array<int, 256> rev;
+  rev.fill(-1);
+  for (int k = 0; k < 64; ++k) rev[static_cast<unsigned char>(alpha[k])] = k;
+  if (pad) {
+    if (in.size() % 4 != 0) return std::nullopt;
+    size_t p = 0;
+    while (p < 2 && !in.empty() && in.back() == '=') {
+      in.remove_suffix(1);
+      ++p;
+    }
+  } else if (in.size() % 4 == 1) {
+    return std::nullopt;
+  }
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = rev[static_cast<unsigned char>(c)];
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  // Leftover bits must be zero, as strict decoders require.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::string Base64Std(std::string_view bytes) { return encode(bytes, kStd, true); }
+std::string Base64URL(std::string_view bytes) { return encode(bytes, kURL, false); }
+std::optional<std::string> DecodeBase64Std(std::string_view text) { return decode(text, kStd, true); }
+std::optional<std::string> DecodeBase64URL(std::string_view text) { return decode(text, kURL, false); }
+
+std::string RandomBytes(size_t n) {
+  std::string out(n, '\0');
+  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    throw std::runtime_error("random source failed");
+  }
+  return out;
+}
+
+std::string NewUUID() {
+  auto b = RandomBytes(16);
+  b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
+  std::string out;
+  constexpr char hex[] = "0123456789abcdef";
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[(std::uint8_t(b[i]) >> 4)];
+    out += hex[std::uint8_t(b[i]) & 15];
+  }
+  return out;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  long long ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  unsigned long long u = ns < 0 ? 0ULL - static_cast<unsigned long long>(ns) : static_cast<unsigned long long>(ns);
+  auto frac = [](unsigned long long v, unsigned long long unit) {
+    std::string s = std::to_string(v / unit);
+    unsigned long long rem = v % unit;
+    if (rem != 0) {
+      std::string f = std::to_string(unit + rem).substr(1);
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      s += "." + f;
+    }
+    return s;
+  };
+  if (u < 1000ULL) return sign + std::to_string(u) + "ns";
+  if (u < 1000000ULL) return sign + frac(u, 1000ULL) + "µs";
+  if (u < 1000000000ULL) return sign + frac(u, 1000000ULL) + "ms";
+  unsigned long long totalSec = u / 1000000000ULL;
+  unsigned long long subNs = u % 1000000000ULL;
+  std::string secs = frac(subNs + (totalSec % 60) * 1000000000ULL, 1000000000ULL) + "s";
+  unsigned long long mins = totalSec / 60;
+  if (mins == 0) return sign + secs;
+  unsigned long long hours = mins / 60;
+  if (hours == 0) return sign + std::to_string(mins) + "m" + secs;
+  return sign + std::to_string(hours) + "h" + std::to_string(mins % 60) + "m" + secs;
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string TrimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace base

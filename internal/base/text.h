@@ -1,0 +1,34 @@
+// Small text helpers: base64, UUIDs, quoting and durations in the forms the agent prints.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+std::string Base64Std(std::string_view bytes);
+// URL alphabet, no padding.
+std::string Base64URL(std::string_view bytes);
+// Accepts the standard alphabet with padding; nothing on bad input.
+std::optional<std::string> DecodeBase64Std(std::string_view text);
+// Accepts the URL alphabet without padding; nothing on bad input.
+std::optional<std::string> DecodeBase64URL(std::string_view text);
+
+// Cryptographically random bytes.
+std::string RandomBytes(size_t n);
+// A random version-4 UUID, lower-case, "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".
+std::string NewUUID();
+
+// A double-quoted, escaped text for messages ("%q").
+std::string Quote(std::string_view s);
+
+// "1.5s", "2m0s", "300ms", "0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+std::string ToLower(std::string_view s);
+std::string TrimSpace(std::string_view s);
+
+}  // namespace base

@@ -1,0 +1,76 @@
+#include "base/timefmt.h"
+
+#include <ctime>
+
+#include <date/tz.h>
+#include <fmt/format.h>
+
+namespace base::timefmt {
+
+namespace {
+
+std::string offsetText(long seconds, bool zAllowed) {
+  if (seconds == 0 && zAllowed) return "Z";
+  char sign = seconds < 0 ? '-' : '+';
+  long a = seconds < 0 ? -seconds : seconds;
+  return fmt::format("{}{:02}:{:02}", sign, a / 3600, (a % 3600) / 60);
+}
+
+std::tm localTm(TimePoint t, long& offset) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  offset = tm.tm_gmtoff;
+  return tm;
+}
+
+std::tm utcTm(TimePoint t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return tm;
+}
+
+std::string isoSeconds(const std::tm& tm, char sep) {
+  return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, sep,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// to_time_t truncates toward zero; floor keeps times before 1970 on the right second.
+TimePoint floorSeconds(TimePoint t) { return std::chrono::floor<std::chrono::seconds>(t); }
+
+}  // namespace
+
+std::string LogTime(TimePoint t) {
+  long off;
+  return isoSeconds(localTm(floorSeconds(t), off), ' ');
+}
+
+std::string LocalDateTime(TimePoint t) {
+  long off;
+  auto tm = localTm(floorSeconds(t), off);
+  return isoSeconds(tm, 'T') + offsetText(off, true);
+}
+
+std::string UTCDateTimeZ(TimePoint t) { return isoSeconds(utcTm(floorSeconds(t)), 'T') + "Z"; }
+
+std::string UTCDateTimePlus00(TimePoint t) { return isoSeconds(utcTm(floorSeconds(t)), 'T') + "+00:00"; }
+
+std::string ZagrebMillis(TimePoint t) {
+  auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
+  long offset = 0;
+  std::tm tm{};
+  try {
+    static const date::time_zone* zone = date::locate_zone("Europe/Zagreb");
+    auto info = zone->get_info(std::chrono::floor<std::chrono::seconds>(t));
+    offset = static_cast<long>(info.offset.count());
+    tm = utcTm(floorSeconds(t) + std::chrono::seconds(offset));
+  } catch (const std::exception&) {
+    tm = utcTm(floorSeconds(t));
+    offset = 0;
+  }
+  auto milli = (ms - std::chrono::floor<std::chrono::seconds>(ms)).count();
+  return fmt::format("{}.{:03}{}", isoSeconds(tm, 'T'), milli, offsetText(offset, false));
+}
+
+}  // namespace base::timefmt

@@ -1,0 +1,22 @@
+// The time forms the agent writes.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace base::timefmt {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// "2006-01-02 15:04:05" in local time: the log line.
+std::string LogTime(TimePoint t);
+// "2006-01-02T15:04:05+01:00" in local time, "Z" when the local offset is zero.
+std::string LocalDateTime(TimePoint t);
+// "2006-01-02T15:04:05Z".
+std::string UTCDateTimeZ(TimePoint t);
+// "2006-01-02T15:04:05+00:00".
+std::string UTCDateTimePlus00(TimePoint t);
+// "2006-01-02T15:04:05.000+01:00" in Europe/Zagreb (UTC with "+00:00" when the zone is unknown).
+std::string ZagrebMillis(TimePoint t);
+
+}  // namespace base::timefmt

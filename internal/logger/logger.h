@@ -1,0 +1,44 @@
+// One process-wide logger: each line "time [TAG] message" goes whole to stdout and,
+// once SetFile succeeded, to the log file, under one lock.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+
+namespace logger {
+
+enum Level { LevelDebug = 0, LevelInfo = 1, LevelWarn = 2, LevelError = 3 };
+
+// Sets the level by name (debug, info, warn/warning, error; any case); other names change nothing.
+void SetLevel(std::string_view name);
+// Opens `path` for appending (created 0600) as the file sink; on failure nothing changes.
+base::Result<> SetFile(const std::string& path);
+
+void write(int level, std::string_view message);
+
+template <typename... Args>
+void Debug(fmt::format_string<Args...> f, Args&&... args) {
+  write(LevelDebug, fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void Info(fmt::format_string<Args...> f, Args&&... args) {
+  write(LevelInfo, fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void Warn(fmt::format_string<Args...> f, Args&&... args) {
+  write(LevelWarn, fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void Error(fmt::format_string<Args...> f, Args&&... args) {
+  write(LevelError, fmt::format(f, std::forward<Args>(args)...));
+}
+
+// For tests: the current level, and a way back to the start state (info, console only).
+int CurrentLevel();
+void ResetForTest();
+
+}  // namespace logger

@@ -1,0 +1,124 @@
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// Starts argv[0] with argv and does not wait for it; a double fork keeps no zombie behind.
+base::Result<> startDetached(const std::vector<std::string>& args) {
+  pid_t pid = ::fork();
+  if (pid < 0) return base::Fail(base::Errorf("fork: {}", std::strerror(errno)));
+  if (pid == 0) {
+    if (::fork() == 0) {
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      int devnull = ::open("/dev/null", O_RDWR);
+      if (devnull >= 0) {
+        ::dup2(devnull, 0);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+      }
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return {};
+}
+
+int sigPipe[2] = {-1, -1};
+std::once_flag sigOnce;
+
+void onSignal(int sig) {
+  int saved = errno;
+  char b = sig == SIGINT ? 'i' : 't';
+  [[maybe_unused]] auto n = ::write(sigPipe[1], &b, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+base::Result<std::string> AppDataDir() {
+  std::string app = envOr("APPDATA");
+  if (!app.empty()) return app;
+  std::string xdg = envOr("XDG_CONFIG_HOME");
+  if (!xdg.empty()) return xdg;
+  std::string home = envOr("HOME");
+  if (!home.empty()) return home + "/.config";
+  return base::Fail(base::Error("APPDATA env var not set"));
+}
+
+std::string TempDir() {
+  std::string t = envOr("TMPDIR");
+  return t.empty() ? std::string("/tmp") : t;
+}
+
+std::string Hostname() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+base::Result<> OpenURL(const std::string& url) { return startDetached({"xdg-open", url}); }
+
+base::Result<> OpenFile(const std::string& path) { return startDetached({"xdg-open", path}); }
+
+const char* SignalName(Signal s) { return s == Signal::Interrupt ? "interrupt" : "terminated"; }
+
+void CatchSignals() {
+  std::call_once(sigOnce, [] {
+    if (::pipe2(sigPipe, O_CLOEXEC) != 0) return;
+    ::fcntl(sigPipe[1], F_SETFL, O_NONBLOCK);
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+  });
+}
+
+std::optional<Signal> WaitSignal() {
+  if (sigPipe[0] < 0) return std::nullopt;
+  char b = 0;
+  for (;;) {
+    ssize_t n = ::read(sigPipe[0], &b, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    return std::nullopt;
+  }
+  if (b == 'i') return Signal::Interrupt;
+  if (b == 't') return Signal::Terminate;
+  return std::nullopt;
+}
+
+void StopSignalWatch() {
+  if (sigPipe[1] < 0) return;
+  char b = 's';
+  [[maybe_unused]] auto n = ::write(sigPipe[1], &b, 1);
+}
+
+}  // namespace platform
