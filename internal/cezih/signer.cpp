@@ -1,0 +1,8 @@
+#include "cezih/signer.h"
+
+namespace cezih {
+
+BundleSigner::~BundleSigner() = default;
+PotpisnikSKontekstom::~PotpisnikSKontekstom() = default;
+
+}  // namespace cezih

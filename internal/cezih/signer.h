@@ -1,0 +1,29 @@
+// The signing interfaces through which the CEZIH client signs FHIR bundles; the card and
+// cloud signers implement them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace cezih {
+
+// Signs a FHIR Bundle given as JSON bytes for the practitioner with the given HZJZ number
+// and returns the complete signed Bundle as JSON bytes. The input is not changed.
+class BundleSigner {
+ public:
+  virtual ~BundleSigner();
+  virtual base::Result<std::string> SignBundle(std::string_view bundleJSON, std::string_view hzjz) = 0;
+};
+
+// The same operation with its remote calls bound to `ctx` (the cloud signer).
+class PotpisnikSKontekstom {
+ public:
+  virtual ~PotpisnikSKontekstom();
+  virtual base::Result<std::string> SignBundleCtx(const base::Context& ctx, std::string_view bundleJSON,
+                                                  std::string_view hzjz) = 0;
+};
+
+}  // namespace cezih
