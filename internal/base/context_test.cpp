@@ -1,1 +1,72 @@
+#include "base/context.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(Context, BackgroundNeverEnds) {
+  auto bg = base::Context::Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Deadline().has_value());
+  EXPECT_FALSE(bg.WaitFor(1ms));
+}
+
+TEST(Context, CancelReachesChildrenNotParent) {
+  auto [parent, cancelParent] = base::WithCancel(base::Context::Background());
+  auto [child, cancelChild] = base::WithCancel(parent);
+  auto grandchild = base::WithValue(child, &parent, 1);
+  cancelChild();
+  EXPECT_FALSE(parent.Done());
+  ASSERT_TRUE(grandchild.Err());
+  EXPECT_TRUE(base::Is(*grandchild.Err(), base::ErrCanceled()));
+  EXPECT_EQ(grandchild.Err()->Text(), "context canceled");
+  cancelParent();
+  cancelParent();  // twice is harmless
+  auto late = base::WithCancel(parent).first;
+  EXPECT_TRUE(late.Done());  // a child of an ended context starts ended
+}
+
+TEST(Context, DeadlineEndsWaitsAndIsInherited) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30ms);
+  auto [child, cancelChild] = base::WithTimeout(ctx, 1h);
+  EXPECT_EQ(child.Deadline(), ctx.Deadline());  // the earlier deadline wins
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(child.WaitFor(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(child.Err());
+  EXPECT_EQ(child.Err()->Text(), "context deadline exceeded");
+  EXPECT_TRUE(base::Is(*ctx.Err(), base::ErrDeadlineExceeded()));
+}
+
+TEST(Context, CancelWakesWaitersOnOtherThreads) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto child = base::WithTimeout(ctx, 1h).first;
+  std::atomic<int> woke{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 8; ++i) waiters.emplace_back([&, c = child] {
+    c.Wait();
+    ++woke;
+  });
+  std::this_thread::sleep_for(10ms);
+  cancel();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woke, 8);
+}
+
+TEST(Context, ValuesAreFoundThroughParents) {
+  static const int keyA = 0, keyB = 0;
+  auto a = base::WithValue(base::Context::Background(), &keyA, std::string("a"));
+  auto c = base::WithCancel(a).first;
+  auto b = base::WithValue(c, &keyB, 2);
+  ASSERT_NE(b.Value(&keyA), nullptr);
+  EXPECT_EQ(std::any_cast<std::string>(*b.Value(&keyA)), "a");
+  EXPECT_EQ(std::any_cast<int>(*b.Value(&keyB)), 2);
+  EXPECT_EQ(a.Value(&keyB), nullptr);
+}
+
+}  // namespace

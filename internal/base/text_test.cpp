@@ -1,1 +1,61 @@
+#include "base/text.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "base/timefmt.h"
+
+using namespace std::chrono;
+
+namespace {
+
+TEST(Text, Base64RoundTripsAndRejectsJunk) {
+  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\xff\xfe\x00", 3)}) {
+    EXPECT_EQ(base::DecodeBase64Std(base::Base64Std(s)), s);
+    EXPECT_EQ(base::DecodeBase64URL(base::Base64URL(s)), s);
+  }
+  EXPECT_EQ(base::Base64Std("\xfb\xff"), "+/8=");
+  EXPECT_EQ(base::Base64URL("\xfb\xff"), "-_8");
+  EXPECT_FALSE(base::DecodeBase64Std("abc"));
+  EXPECT_FALSE(base::DecodeBase64URL("ab+c"));
+  EXPECT_FALSE(base::DecodeBase64URL("a"));
+}
+
+TEST(Text, UUIDIsVersion4) {
+  std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  auto a = base::NewUUID();
+  EXPECT_TRUE(std::regex_match(a, form)) << a;
+  EXPECT_NE(a, base::NewUUID());
+}
+
+TEST(Text, QuoteAndDuration) {
+  EXPECT_EQ(base::Quote("a\"b\\c\n\x01"), R"("a\"b\\c\n\x01")");
+  EXPECT_EQ(base::Quote("Šime"), "\"Šime\"");
+  struct Case {
+    nanoseconds d;
+    const char* out;
+  } cases[] = {{0s, "0s"},          {2min, "2m0s"},      {1500ms, "1.5s"},   {300ms, "300ms"},
+               {1h + 1s, "1h0m1s"}, {150s, "2m30s"},     {-5s, "-5s"},       {1500ns, "1.5µs"}};
+  for (const auto& c : cases) EXPECT_EQ(base::FormatDuration(c.d), c.out);
+}
+
+TEST(TimeForms, FixedInstant) {
+  ::setenv("TZ", "Europe/Zagreb", 1);
+  ::tzset();
+  // 2026-01-15 10:20:30.045 UTC (winter, +01:00) and 2026-07-15 (summer, +02:00).
+  auto winter = sys_days{2026y / 1 / 15} + 10h + 20min + 30s + 45ms;
+  auto summer = sys_days{2026y / 7 / 15} + 10h + 20min + 30s + 5ms;
+  EXPECT_EQ(base::timefmt::LogTime(winter), "2026-01-15 11:20:30");
+  EXPECT_EQ(base::timefmt::LocalDateTime(summer), "2026-07-15T12:20:30+02:00");
+  EXPECT_EQ(base::timefmt::UTCDateTimeZ(winter), "2026-01-15T10:20:30Z");
+  EXPECT_EQ(base::timefmt::UTCDateTimePlus00(winter), "2026-01-15T10:20:30+00:00");
+  EXPECT_EQ(base::timefmt::ZagrebMillis(winter), "2026-01-15T11:20:30.045+01:00");
+  EXPECT_EQ(base::timefmt::ZagrebMillis(summer), "2026-07-15T12:20:30.005+02:00");
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(base::timefmt::LocalDateTime(winter), "2026-01-15T10:20:30Z");
+}
+
+}  // namespace
