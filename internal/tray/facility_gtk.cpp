@@ -1,0 +1,185 @@
+// The system tray on Linux desktops: an Ayatana AppIndicator (StatusNotifierItem) with a GTK 3
+// menu; the library itself falls back to an XEmbed tray icon when no StatusNotifier host runs.
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include "base/text.h"
+#include "platform/platform.h"
+#include "tray/tray.h"
+
+namespace tray {
+
+namespace {
+
+// GTK may only be touched from the thread running its loop: calls from elsewhere are queued
+// to that loop; on the loop's own thread they run at once.
+void onGtkThread(std::function<void()> fn) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    fn();
+    return;
+  }
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)),
+      [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// Keeps a widget alive for as long as a queued call may still use it.
+struct WidgetRef {
+  GtkWidget* w;
+  explicit WidgetRef(GtkWidget* widget) : w(GTK_WIDGET(g_object_ref(widget))) {}
+  WidgetRef(const WidgetRef& o) : w(GTK_WIDGET(g_object_ref(o.w))) {}
+  WidgetRef& operator=(const WidgetRef&) = delete;
+  ~WidgetRef() { g_object_unref(w); }
+};
+
+class GtkItem : public MenuItem {
+ public:
+  explicit GtkItem(GtkWidget* w) : widget_(w) {
+    g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
+                       static_cast<GtkItem*>(self)->clicked();
+                     }),
+                     this);
+  }
+  ~GtkItem() override { g_signal_handlers_disconnect_by_data(widget_.w, this); }
+
+  void SetTitle(const std::string& title) override {
+    onGtkThread([ref = widget_, title] { gtk_menu_item_set_label(GTK_MENU_ITEM(ref.w), title.c_str()); });
+  }
+  void SetTooltip(const std::string& tooltip) override {
+    onGtkThread([ref = widget_, tooltip] { gtk_widget_set_tooltip_text(ref.w, tooltip.c_str()); });
+  }
+  void Disable() override {
+    onGtkThread([ref = widget_] { gtk_widget_set_sensitive(ref.w, FALSE); });
+  }
+  void OnClick(std::function<void()> onClick) override {
+    std::lock_guard lock(mu_);
+    onClick_ = std::move(onClick);
+  }
+
+ private:
+  void clicked() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = onClick_;
+    }
+    if (fn) fn();
+  }
+
+  WidgetRef widget_;
+  std::mutex mu_;
+  std::function<void()> onClick_;
+};
+
+class GtkFacility : public Facility {
+ public:
+  ~GtkFacility() override {
+    items_.clear();
+    if (indicator_) g_object_unref(indicator_);
+    if (menu_) g_object_unref(menu_);
+    if (!iconDir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(iconDir_, ec);
+    }
+  }
+
+  void SetIcon(std::span<const uint8_t> png) override {
+    // The indicator takes its icon from a file.
+    if (iconDir_.empty()) {
+      std::string tmpl = platform::TempDir() + "/bridge-tray-XXXXXX";
+      if (::mkdtemp(tmpl.data()) == nullptr) return;
+      iconDir_ = tmpl;
+    }
+    std::string path = iconDir_ + "/icon.png";
+    {
+      std::ofstream f(path, std::ios::binary | std::ios::trunc);
+      f.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+      if (!f) return;
+    }
+    app_indicator_set_icon_full(indicator_, path.c_str(), tooltip_.c_str());
+  }
+
+  void SetTooltip(const std::string& tooltip) override {
+    tooltip_ = tooltip;
+    app_indicator_set_title(indicator_, tooltip.c_str());
+  }
+
+  std::shared_ptr<MenuItem> AddMenuItem(const std::string& title, const std::string& tooltip) override {
+    GtkWidget* w = gtk_menu_item_new_with_label(title.c_str());
+    if (!tooltip.empty()) gtk_widget_set_tooltip_text(w, tooltip.c_str());
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), w);
+    gtk_widget_show(w);
+    auto item = std::make_shared<GtkItem>(w);
+    items_.push_back(item);
+    return item;
+  }
+
+  void AddSeparator() override {
+    GtkWidget* w = gtk_separator_menu_item_new();
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), w);
+    gtk_widget_show(w);
+  }
+
+  base::Result<> Run(std::function<void()> onReady, std::function<void()> onExit) override {
+    if (!gtk_init_check(nullptr, nullptr)) {
+      const char* display = std::getenv("DISPLAY");
+      return base::Fail(base::Errorf("cannot open display {}", base::Quote(display ? display : "")));
+    }
+    menu_ = gtk_menu_new();
+    g_object_ref_sink(menu_);
+    indicator_ = app_indicator_new("tamsilo-hub-bridge", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+
+    onReady_ = std::move(onReady);
+    g_idle_add(
+        [](gpointer self) -> gboolean {
+          auto* f = static_cast<GtkFacility*>(self);
+          if (f->onReady_) f->onReady_();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    gtk_main();
+    if (onExit) onExit();
+    return {};
+  }
+
+  void Quit() override {
+    if (quitAsked_.exchange(true)) return;
+    // Asked before the loop runs, the request waits in the queue and ends the loop at its start.
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          if (gtk_main_level() > 0) gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  }
+
+ private:
+  GtkWidget* menu_ = nullptr;
+  AppIndicator* indicator_ = nullptr;
+  std::string tooltip_;
+  std::string iconDir_;
+  std::function<void()> onReady_;
+  std::vector<std::shared_ptr<GtkItem>> items_;
+  std::atomic<bool> quitAsked_{false};
+};
+
+}  // namespace
+
+std::shared_ptr<Facility> NewSystemFacility() { return std::make_shared<GtkFacility>(); }
+
+}  // namespace tray
