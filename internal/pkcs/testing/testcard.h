@@ -1,0 +1,64 @@
+// SoftHSM2 tokens for tests and benchmarks, made by scripts/make-test-card.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pkcs::testing {
+
+inline constexpr const char* kModule = "/usr/lib/softhsm/libsofthsm2.so";
+inline constexpr const char* kPin = "1234";
+
+// A set of tokens in a folder of its own. The folder is made once per build tree for a
+// given list of tokens (and script version) and then shared, under a file lock, by every
+// test process that asks for the same list.
+struct TokenSet {
+  std::string dir;
+  std::string conf;  // the SOFTHSM2_CONF file
+
+  // `tokens` as the script takes them: "Iden RSA=rsa2048", "Sign P384=p384,oib=...".
+  // `pin` is the user PIN of every token of the set.
+  static TokenSet Get(const std::string& name, const std::vector<std::string>& tokens,
+                      const std::string& pin = kPin);
+  // Points SOFTHSM2_CONF of this process at the set.
+  void Use() const;
+  // The PEM certificate and key of the n-th token (1-based), the CA certificate.
+  std::string CertPath(int n) const { return dir + "/tok" + std::to_string(n) + ".cert.pem"; }
+  std::string KeyPath(int n) const { return dir + "/tok" + std::to_string(n) + ".key.pem"; }
+  std::string CAPath() const { return dir + "/ca.pem"; }
+  // A TLS server certificate for 127.0.0.1 issued by the same CA, and its key.
+  std::string ServerCertPath() const { return dir + "/server.pem"; }
+  std::string ServerKeyPath() const { return dir + "/server.key"; }
+};
+
+// A child process with pipes to its standard input and output, stopped by its process id.
+class Process {
+ public:
+  static Process Start(const std::vector<std::string>& argv);
+  Process() = default;
+  Process(Process&& o) noexcept;
+  Process& operator=(Process&& o) noexcept;
+  ~Process() { Stop(); }
+  // One line of standard output without its line break; empty at the end of the output.
+  std::string ReadLine();
+  // Everything that is left on standard output.
+  std::string ReadAll();
+  // Terminates the process (SIGTERM), waits for it and returns its exit status.
+  int Stop();
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buf_;
+};
+
+// Reads a whole file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+// Runs a shell command and returns its standard output; `ok` tells whether it exited 0.
+std::string RunCommand(const std::string& cmd, bool* ok = nullptr);
+// A single-quoted shell word.
+std::string ShellQuote(const std::string& s);
+
+}  // namespace pkcs::testing
