@@ -28,6 +28,10 @@ std::string Quote(std::string_view s);
 // "1.5s", "2m0s", "300ms", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
+// A query component as forms and query strings carry it: letters, digits and "-_.~" stay,
+// a space becomes "+", every other byte "%XX".
+std::string QueryEscape(std::string_view s);
+
 std::string ToLower(std::string_view s);
 std::string TrimSpace(std::string_view s);
 

@@ -41,6 +41,12 @@ TEST(Text, QuoteAndDuration) {
   for (const auto& c : cases) EXPECT_EQ(base::FormatDuration(c.d), c.out);
 }
 
+TEST(Text, QueryEscape) {
+  EXPECT_EQ(base::QueryEscape("aZ09-_.~"), "aZ09-_.~");
+  EXPECT_EQ(base::QueryEscape("a b+c/d&e=f%"), "a+b%2Bc%2Fd%26e%3Df%25");
+  EXPECT_EQ(base::QueryEscape("Š\n"), "%C5%A0%0A");
+}
+
 TEST(TimeForms, FixedInstant) {
   ::setenv("TZ", "Europe/Zagreb", 1);
   ::tzset();
