@@ -1,0 +1,313 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "base/timefmt.h"
+#include "signing/bundle_internal.h"
+#include "signing/jcs.h"
+
+namespace signing {
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Go-style generic reading: every number is a double-precision value.
+base::Result<> numbersToDouble(Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_integer: v = static_cast<double>(v.get<std::int64_t>()); return {};
+    case Json::value_t::number_unsigned: v = static_cast<double>(v.get<std::uint64_t>()); return {};
+    case Json::value_t::number_float:
+      if (!std::isfinite(v.get<double>())) return base::Fail(base::Error("json: number out of range"));
+      return {};
+    case Json::value_t::array:
+    case Json::value_t::object:
+      for (auto& e : v)
+        if (auto r = numbersToDouble(e); !r) return r;
+      return {};
+    default: return {};
+  }
+}
+
+std::string bnBytes(const BIGNUM* bn, int pad = 0) {
+  int n = pad > 0 ? pad : BN_num_bytes(bn);
+  std::string out(static_cast<size_t>(n), '\0');
+  if (pad > 0) BN_bn2binpad(bn, reinterpret_cast<unsigned char*>(out.data()), pad);
+  else BN_bn2bin(bn, reinterpret_cast<unsigned char*>(out.data()));
+  return out;
+}
+
+std::string bnParam(const EVP_PKEY* key, const char* name, int pad = 0) {
+  BIGNUM* bn = nullptr;
+  if (!EVP_PKEY_get_bn_param(key, name, &bn)) return "";
+  std::string out = bnBytes(bn, pad);
+  BN_free(bn);
+  return out;
+}
+
+std::int64_t unixSeconds(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (!ASN1_TIME_to_tm(t, &tm)) return 0;
+  return static_cast<std::int64_t>(timegm(&tm));
+}
+
+std::string serialDecimal(X509* cert) {
+  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
+  char* dec = bn ? BN_bn2dec(bn) : nullptr;
+  std::string out = dec ? dec : "";
+  OPENSSL_free(dec);
+  BN_free(bn);
+  return out;
+}
+
+std::string certDER(X509* cert) {
+  unsigned char* der = nullptr;
+  int n = i2d_X509(cert, &der);
+  std::string out = n > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n)) : "";
+  OPENSSL_free(der);
+  return out;
+}
+
+std::string digest(const EVP_MD* md, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+// The standard base64 of every CERTIFICATE block of a PEM file; other blocks are passed over.
+std::vector<std::string> chainFromPEM(const std::string& path) {
+  std::vector<std::string> out;
+  BIO* bio = BIO_new_file(path.c_str(), "r");
+  if (!bio) {
+    ERR_clear_error();
+    return out;
+  }
+  char *name = nullptr, *header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  while (PEM_read_bio(bio, &name, &header, &data, &len) == 1) {
+    if (std::string_view(name) == "CERTIFICATE")
+      out.push_back(base::Base64Std(std::string_view(reinterpret_cast<char*>(data), static_cast<size_t>(len))));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+  return out;
+}
+
+struct KeyChoice {
+  std::string alg;
+  const EVP_MD* md;
+  pkcs::Hash hash;
+  bool ec;
+};
+
+base::Result<Json> buildJWK(X509* cert, EVP_PKEY* pub, bool ec) {
+  Json jwk = Json::object();
+  if (ec) {
+    char group[64] = "";
+    EVP_PKEY_get_utf8_string_param(pub, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, nullptr);
+    int nid = OBJ_sn2nid(group);
+    jwk["crv"] = nid == NID_X9_62_prime256v1 ? "P-256" : nid == NID_secp521r1 ? "P-521" : "P-384";
+    int size = (EVP_PKEY_get_bits(pub) + 7) / 8;
+    jwk["kty"] = "EC";
+    jwk["x"] = base::Base64URL(bnParam(pub, OSSL_PKEY_PARAM_EC_PUB_X, size));
+    jwk["y"] = base::Base64URL(bnParam(pub, OSSL_PKEY_PARAM_EC_PUB_Y, size));
+  } else {
+    jwk["kty"] = "RSA";
+    jwk["n"] = base::Base64URL(bnParam(pub, OSSL_PKEY_PARAM_RSA_N));
+    jwk["e"] = base::Base64URL(bnParam(pub, OSSL_PKEY_PARAM_RSA_E));
+  }
+  jwk["exp"] = unixSeconds(X509_get0_notAfter(cert));
+  jwk["nbf"] = unixSeconds(X509_get0_notBefore(cert));
+  jwk["kid"] = serialDecimal(cert);
+  jwk["use"] = "sig";
+  std::string der = certDER(cert);
+  Json x5c = Json::array({base::Base64Std(der)});
+  if (std::string chain = env("X5C_CHAIN_PEM"); !chain.empty())
+    for (auto& c : chainFromPEM(chain)) x5c.push_back(std::move(c));
+  jwk["x5c"] = std::move(x5c);
+  jwk["x5t#S256"] = base::Base64URL(digest(EVP_sha256(), der));
+  return jwk;
+}
+
+Json signatureElement(std::string_view when, Json who) {
+  return Json{{"data", ""},
+              {"type", Json::array({{{"code", "1.2.840.10065.1.12.1.1"}, {"system", "urn:iso-astm:E1762-95:2013"}}})},
+              {"when", when},
+              {"who", std::move(who)}};
+}
+
+}  // namespace
+
+base::Result<std::string> derToRawECDSA(std::string_view der, size_t n) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
+  ERR_clear_error();
+  if (!sig) return base::Fail(base::Error("asn1: structure error: not an ECDSA signature"));
+  const BIGNUM *r = nullptr, *s = nullptr;
+  ECDSA_SIG_get0(sig, &r, &s);
+  if (!r || !s) {
+    ECDSA_SIG_free(sig);
+    return base::Fail(base::Error("DER signature bez r/s"));
+  }
+  std::string rb = bnBytes(r), sb = bnBytes(s);
+  ECDSA_SIG_free(sig);
+  if (rb.size() > n || sb.size() > n) return base::Fail(base::Errorf("komponenta > {} bytes", n));
+  std::string out(2 * n, '\0');
+  out.replace(n - rb.size(), rb.size(), rb);
+  out.replace(2 * n - sb.size(), sb.size(), sb);
+  return out;
+}
+
+std::string findDocumentSignerReference(const Json& bundle) {
+  auto entries = bundle.find("entry");
+  if (entries == bundle.end() || !entries->is_array()) return "";
+  for (const auto& entry : *entries) {
+    if (!entry.is_object()) continue;
+    auto res = entry.find("resource");
+    if (res == entry.end() || !res->is_object()) continue;
+    auto type = res->find("resourceType");
+    if (type == res->end() || *type != "Composition") continue;
+
+    if (auto att = res->find("attester"); att != res->end() && att->is_array()) {
+      for (const char* mode : {"professional", "official"}) {
+        for (const auto& a : *att) {
+          if (!a.is_object()) continue;
+          auto m = a.find("mode");
+          auto party = a.find("party");
+          if (m == a.end() || *m != mode || party == a.end() || !party->is_object()) continue;
+          auto ref = party->find("reference");
+          if (ref != party->end() && ref->is_string() && !ref->get_ref<const std::string&>().empty())
+            return ref->get<std::string>();
+        }
+      }
+    }
+    if (auto authors = res->find("author"); authors != res->end() && authors->is_array() && !authors->empty()) {
+      const auto& first = authors->front();
+      if (first.is_object()) {
+        auto ref = first.find("reference");
+        if (ref != first.end() && ref->is_string() && !ref->get_ref<const std::string&>().empty())
+          return ref->get<std::string>();
+      }
+    }
+  }
+  return "";
+}
+
+namespace detail {
+
+base::Result<std::string> SignBundleWith(X509* cert, const SignFunc& sign, std::string_view bundleJSON,
+                                         std::string_view signerValue, std::chrono::system_clock::time_point now) {
+  base::Result<Json> parsed = base::Fail(base::Error("json: number out of range"));
+  try {
+    parsed = base::json::Parse(bundleJSON);
+  } catch (const nlohmann::json::exception&) {  // a number too large for a double
+  }
+  if (!parsed) return base::Fail(base::Wrap(parsed.error(), "unmarshal bundle"));
+  Json bundle = std::move(*parsed);
+  if (!bundle.is_object())
+    return base::Fail(base::Errorf("unmarshal bundle: json: cannot unmarshal {} into a bundle object",
+                                   base::json::TypeName(bundle)));
+  if (auto r = numbersToDouble(bundle); !r) return base::Fail(base::Wrap(r.error(), "unmarshal bundle"));
+
+  std::string idSystem = env("SIGNER_ID_SYSTEM");
+  std::string system(idSystem == "MBO" ? kSystemMBO : idSystem == "OIB" ? kSystemOIB : kSystemHZJZ);
+  std::string value(signerValue);
+  if (env("SIGNER_ID_FROM_CERT") == "1") {
+    for (const auto& sn : pkcs::SubjectSerialNumbers(cert)) {
+      if (!sn.starts_with("PNOHR-")) continue;
+      value = sn.substr(6);
+      system = kSystemOIB;
+    }
+  }
+
+  std::string when = base::timefmt::ZagrebMillis(now);
+  Json who;
+  auto type = bundle.find("type");
+  if (type != bundle.end() && *type == "document") {
+    std::string ref = findDocumentSignerReference(bundle);
+    if (ref.empty()) return base::Fail(base::Error("hr-document Bundle nema attester.party.reference za signature.who"));
+    who = {{"reference", ref}};
+  } else {
+    who = {{"identifier", {{"system", system}, {"value", value}}}, {"type", "Practitioner"}};
+  }
+  bundle["signature"] = signatureElement(when, std::move(who));
+
+  auto payload = jcs::FromValue(bundle);
+  if (!payload) return base::Fail(base::Wrap(payload.error(), "jcs transform"));
+  if (std::string dump = env("DUMP_CANONICAL"); !dump.empty()) {
+    int fd = open(dump.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      [[maybe_unused]] auto w = write(fd, payload->data(), payload->size());
+      close(fd);
+    }
+  }
+
+  EVP_PKEY* pub = X509_get0_pubkey(cert);
+  KeyChoice key;
+  int keyId = pub ? EVP_PKEY_get_base_id(pub) : EVP_PKEY_NONE;
+  if (keyId == EVP_PKEY_EC) key = {"ES384", EVP_sha384(), pkcs::Hash::SHA384, true};
+  else if (keyId == EVP_PKEY_RSA) key = {"RS256", EVP_sha256(), pkcs::Hash::SHA256, false};
+  else
+    return base::Fail(base::Errorf("nepodržani tip ključa: {}",
+                                   pub && EVP_PKEY_get0_type_name(pub) ? EVP_PKEY_get0_type_name(pub) : "none"));
+
+  auto jwk = buildJWK(cert, pub, key.ec);
+  if (!jwk) return base::Fail(jwk.error());
+  Json header = {{"alg", key.alg}, {"jwk", std::move(*jwk)}};
+  std::string headerPart = base::Base64URL(base::json::Marshal(header));
+  std::string payloadPart = base::Base64URL(*payload);
+  std::string signingInput;
+  signingInput.reserve(headerPart.size() + 1 + payloadPart.size());
+  signingInput.append(headerPart).append(".").append(payloadPart);
+
+  auto sig = sign(digest(key.md, signingInput), key.hash);
+  if (!sig) return base::Fail(base::Wrap(sig.error(), "pkcs11 sign"));
+  std::string rawSig = std::move(*sig);
+  if (key.ec && rawSig.size() != 96) {
+    auto raw = derToRawECDSA(rawSig, 48);
+    if (!raw)
+      return base::Fail(base::Wrapf(raw.error(), "ECDSA sig format nije ni raw (96B) ni DER (got {} bytes): {}",
+                                    rawSig.size(), raw.error().Text()));
+    rawSig = std::move(*raw);
+  }
+
+  std::string jws = env("JWS_ATTACHED") == "1" ? signingInput + "." + base::Base64URL(rawSig)
+                                                : headerPart + ".." + base::Base64URL(rawSig);
+  bundle["signature"]["data"] = base::Base64Std(jws);
+  return base::json::Marshal(bundle);
+}
+
+}  // namespace detail
+
+base::Result<std::string> SignBundle(pkcs::Card& card, std::string_view bundleJSON, std::string_view signerValue) {
+  auto signer = card.NewSigner();
+  return detail::SignBundleWith(
+      card.IdentificationCert(), [&](std::string_view d, pkcs::Hash h) { return signer.Sign(d, h); }, bundleJSON,
+      signerValue, std::chrono::system_clock::now());
+}
+
+}  // namespace signing

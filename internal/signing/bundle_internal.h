@@ -1,0 +1,17 @@
+// The bundle signature with its card and clock passed in, for tests and the benchmark.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "signing/signing.h"
+
+namespace signing::detail {
+
+// Signs a digest made with the given hash, as pkcs::Signer::Sign does.
+using SignFunc = std::function<base::Result<std::string>(std::string_view digest, pkcs::Hash hash)>;
+
+base::Result<std::string> SignBundleWith(X509* cert, const SignFunc& sign, std::string_view bundleJSON,
+                                         std::string_view signerValue, std::chrono::system_clock::time_point now);
+
+}  // namespace signing::detail

@@ -1,0 +1,35 @@
+// The FHIR Bundle signature: a "signature" element whose data is a JWS, made with the
+// card's key, over the RFC 8785 canonical form of the whole bundle.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "pkcs/pkcs.h"
+
+namespace signing {
+
+// Identifier systems of the signer ("who") in the signature element.
+inline constexpr std::string_view kSystemHZJZ =
+    "http://fhir.cezih.hr/specifikacije/identifikatori/HZJZ-broj-zdravstvenog-djelatnika";
+inline constexpr std::string_view kSystemMBO = "http://fhir.cezih.hr/specifikacije/identifikatori/MBO";
+inline constexpr std::string_view kSystemOIB = "http://fhir.cezih.hr/specifikacije/identifikatori/OIB";
+
+// Adds a signature element to `bundleJSON` (replacing any it had) and signs the bundle with
+// the card's key: ES384 for an EC certificate, RS256 for RSA. `signerValue` is the
+// practitioner's identifier (the HZJZ number unless SIGNER_ID_SYSTEM says otherwise).
+// Environment switches, read at every call: SIGNER_ID_SYSTEM, SIGNER_ID_FROM_CERT,
+// DUMP_CANONICAL, X5C_CHAIN_PEM, JWS_ATTACHED.
+base::Result<std::string> SignBundle(pkcs::Card& card, std::string_view bundleJSON, std::string_view signerValue);
+
+// r||s of 2n bytes from a DER ECDSA signature (SEQUENCE { INTEGER r, INTEGER s }).
+base::Result<std::string> derToRawECDSA(std::string_view der, size_t n);
+
+// The reference of a document bundle's signer: the first Composition's attester of mode
+// "professional", else "official", else its first author; empty when there is none.
+std::string findDocumentSignerReference(const nlohmann::json& bundle);
+
+}  // namespace signing

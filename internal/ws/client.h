@@ -1,0 +1,78 @@
+// The hub link: one WebSocket connection to the hub at a time, authenticated with the
+// agent's API token, kept alive with heartbeats and re-opened after every break. Each job
+// request runs on a task of its own and is answered with one job response.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "ws/message.h"
+
+namespace ws {
+
+// Runs one job: the job's context, its kind, its parameters (an object, or null when the
+// request had none) and the optional doctor id; a result or an error.
+using JobHandler = std::function<base::Result<JobResult>(const base::Context& ctx, const std::string& kind,
+                                                         const base::json::Value& params,
+                                                         std::optional<std::int64_t> doctorID)>;
+
+// Called with true after each "auth.ok" and with false after each connection that ended with an error.
+using StatusCallback = std::function<void(bool connected, const std::string& info)>;
+
+// Job responses that end while no connection is open wait for the next one, up to this
+// many and this many bytes in total; beyond that the oldest is dropped with an error log.
+inline constexpr std::size_t kMaxKeptResponses = 1000;
+inline constexpr std::size_t kMaxKeptBytes = 64u << 20;
+
+// The link's timings and limits. Only tests change them.
+struct Tuning {
+  std::chrono::milliseconds firstPause{5000};
+  std::chrono::milliseconds maxPause{60000};
+  std::chrono::milliseconds heartbeat{30000};
+  std::chrono::milliseconds jobDeadline{60000};
+  std::chrono::milliseconds dialTimeout{10000};
+  std::size_t maxKeptResponses = kMaxKeptResponses;
+  std::size_t maxKeptBytes = kMaxKeptBytes;
+};
+
+class Client {
+ public:
+  Client(std::string url, std::string token, std::string version, JobHandler handler);
+  // Waits for the job tasks that are still running.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  std::string URL;      // ws:// or wss:// address of the hub's WebSocket endpoint
+  std::string Token;    // the agent's API token
+  std::string Version;  // sent when authenticating
+  JobHandler Handler;
+  StatusCallback OnStatus;
+  Tuning tuning;
+
+  // Connects, serves and reconnects until Stop is called or `runCtx` ends. Every job's
+  // context derives from `runCtx`.
+  void Run(const base::Context& runCtx);
+  // Stops the link for good and closes the current connection. Safe from any thread, any
+  // number of times.
+  void Stop();
+  // Blocks until every job task started so far has ended.
+  void WaitJobs();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+std::unique_ptr<Client> New(std::string url, std::string token, std::string version, JobHandler handler);
+
+}  // namespace ws

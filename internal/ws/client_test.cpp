@@ -1,0 +1,439 @@
+// The hub link against the real test hub on loopback.
+#include "ws/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <latch>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "ws/testing/hub_peer.h"
+
+namespace ws {
+namespace {
+
+using namespace std::chrono_literals;
+using base::json::Value;
+using testing::HubPeer;
+
+template <class Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Answers with the job's kind, parameters and doctor id; "fail" fails with params.error.
+base::Result<JobResult> echoHandler(const base::Context&, const std::string& kind, const Value& params,
+                                    std::optional<std::int64_t> doctor) {
+  if (kind == "fail") return base::Fail(base::Error(params.value("error", "")));
+  if (kind == "none") return JobResult{};
+  Value out = {{"kind", kind}, {"params", params}, {"doctor", doctor ? Value(*doctor) : Value()}};
+  return JobResult(base::json::Marshal(out));
+}
+
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { startHub({}); }
+
+  void startHub(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    auto h = HubPeer::Start(std::move(args), std::move(env));
+    ASSERT_TRUE(h) << h.error().Text();
+    hub = std::move(*h);
+    ASSERT_TRUE(hub->Configure({{"accept_any_token", true}}));
+  }
+
+  void TearDown() override { stopLink(); }
+
+  void startLink(JobHandler handler, const std::function<void(Client&)>& tune = {}, std::string url = "") {
+    client = New(url.empty() ? hub->wsURL : url, "tok-1", "9.9.9", std::move(handler));
+    client->tuning.firstPause = 100ms;
+    client->tuning.maxPause = 400ms;
+    client->OnStatus = [this](bool connected, const std::string& info) {
+      std::lock_guard lock(mu);
+      statuses.emplace_back(connected, info);
+    };
+    if (tune) tune(*client);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    runCancel = cancel;
+    runner = std::thread([this, ctx] {
+      client->Run(ctx);
+      runReturned = true;
+    });
+  }
+
+  void stopLink() {
+    if (!client) return;
+    client->Stop();
+    runCancel();
+    runner.join();
+    client.reset();
+  }
+
+  std::vector<std::pair<bool, std::string>> statusList() {
+    std::lock_guard lock(mu);
+    return statuses;
+  }
+
+  // Frames the hub received on connection `conn`, in order.
+  std::vector<Value> framesOn(int conn) {
+    std::vector<Value> out;
+    for (const auto& f : hub->Frames("", 1, 0ms)) {
+      if (f["conn"] == conn) out.push_back(f);
+    }
+    return out;
+  }
+
+  std::unique_ptr<HubPeer> hub;
+  std::unique_ptr<Client> client;
+  std::thread runner;
+  base::CancelFunc runCancel;
+  std::atomic<bool> runReturned{false};
+  std::mutex mu;
+  std::vector<std::pair<bool, std::string>> statuses;
+};
+
+TEST_F(LinkTest, AuthenticatesFirstAndAnswersJobs) {
+  startLink(echoHandler);
+  ASSERT_EQ(hub->Connections(1, true, 10s).size(), 1u);
+  auto first = hub->Frames("", 1, 5s);
+  ASSERT_GE(first.size(), 1u);
+  EXPECT_EQ(first[0]["raw"], "{\"kind\":\"auth\",\"token\":\"tok-1\",\"version\":\"9.9.9\"}\n");
+  ASSERT_TRUE(waitUntil([&] { return !statusList().empty(); }));
+  EXPECT_EQ(statusList()[0], std::make_pair(true, std::string("Bridge 7 (org 3)")));
+
+  hub->SendJobs(Value::array({
+      {{"job_uuid", "a"}, {"type", "k1"}, {"params", {{"x", "<&>"}}}, {"doctor_id", 12}},
+      {{"job_uuid", "b"}, {"type", "k2"}},
+      {{"job_uuid", "c"}, {"type", "fail"}, {"params", {{"error", "ne valja"}}}},
+      {{"job_uuid", "d"}, {"type", "fail"}, {"params", Value::object()}},
+      {{"job_uuid", "e"}, {"type", "none"}},
+      {{"job_uuid", "e"}, {"type", "none"}},
+  }));
+  auto responses = hub->Responses(6, 10s);
+  ASSERT_EQ(responses.size(), 6u);
+  std::map<std::string, std::vector<std::string>> raw;
+  for (const auto& f : hub->Frames("job.response", 6, 5s)) raw[Value::parse(f["raw"].get<std::string>())["job_uuid"]].push_back(f["raw"]);
+  EXPECT_EQ(raw["a"], std::vector<std::string>{R"({"data":{"doctor":12,"kind":"k1","params":{"x":"\u003c\u0026\u003e"}},)"
+                                                R"("job_uuid":"a","kind":"job.response","status":"ok"})"});
+  EXPECT_EQ(raw["b"], std::vector<std::string>{R"({"data":{"doctor":null,"kind":"k2","params":null},)"
+                                                R"("job_uuid":"b","kind":"job.response","status":"ok"})"});
+  EXPECT_EQ(raw["c"], std::vector<std::string>{R"({"error":"ne valja","job_uuid":"c","kind":"job.response","status":"failed"})"});
+  EXPECT_EQ(raw["d"], std::vector<std::string>{R"({"job_uuid":"d","kind":"job.response","status":"failed"})"});
+  // The same job_uuid twice runs twice and is answered twice.
+  EXPECT_EQ(raw["e"].size(), 2u);
+  EXPECT_EQ(raw["e"][0], R"({"job_uuid":"e","kind":"job.response","status":"ok"})");
+}
+
+TEST_F(LinkTest, WithoutHandlerJobsFail) {
+  startLink(nullptr);
+  ASSERT_EQ(hub->Connections(1, true, 10s).size(), 1u);
+  hub->SendJobs(Value::array({{{"job_uuid", "x"}, {"type", "cezih.bridge.ping"}}}));
+  auto r = hub->Responses(1, 10s);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0], Value::parse(R"({"error":"no job handler registered","job_uuid":"x","kind":"job.response","status":"failed"})"));
+}
+
+TEST_F(LinkTest, HeartbeatsAndPong) {
+  startLink(echoHandler, [](Client& c) { c.tuning.heartbeat = 150ms; });
+  auto conns = hub->Connections(1, true, 10s);
+  ASSERT_EQ(conns.size(), 1u);
+  auto beats = hub->Frames("heartbeat", 3, 10s);
+  ASSERT_GE(beats.size(), 3u);
+  EXPECT_EQ(beats[0]["raw"], R"({"kind":"heartbeat"})");
+  // The first heartbeat comes one interval after the connection opened, not at once.
+  EXPECT_GE(beats[0]["at"].get<double>() - conns[0]["opened_at"].get<double>(), 140.0);
+
+  ASSERT_TRUE(hub->Post("/control/send", {{"frame", {{"kind", "ping"}}}}));
+  auto pongs = hub->Frames("pong", 1, 5s);
+  ASSERT_EQ(pongs.size(), 1u);
+  EXPECT_EQ(pongs[0]["raw"], R"({"kind":"pong"})");
+  // "pong" and "heartbeat" from the hub, and unknown kinds, change nothing.
+  for (const char* f : {R"({"kind":"pong"})", R"({"kind":"heartbeat"})", R"({"kind":"surprise"})", R"({})"}) {
+    ASSERT_TRUE(hub->Post("/control/send", {{"raw", f}}));
+  }
+  ASSERT_TRUE(hub->Post("/control/send", {{"frame", {{"kind", "ping"}}}}));
+  EXPECT_EQ(hub->Frames("pong", 2, 5s).size(), 2u);
+  EXPECT_EQ(hub->Connections(1, false, 0ms).size(), 1u);
+}
+
+TEST_F(LinkTest, BadFramesAndCloseFramesEndTheConnectionAndTheLinkReconnects) {
+  startLink(echoHandler, [](Client& c) { c.tuning.firstPause = 50ms, c.tuning.maxPause = 50ms; });
+  ASSERT_EQ(hub->Connections(1, true, 10s).size(), 1u);
+  const std::vector<Value> sends = {
+      {{"raw", R"({"kind":"auth.ok","bridge_id":"7"})"}},
+      {{"raw", "not json"}},
+      {{"raw", ""}},
+      {{"raw", R"({"kind":"job.request","job_uuid":"p","params":[1]})"}},
+      {{"raw", R"({"kind":"job.request","job_uuid":"q","doctor_id":1.5})"}},
+      {{"binary", R"({"kind":"job.request","job_uuid":"bin","type":"k"})"}},  // binary frames are read too
+  };
+  int expectConns = 1;
+  for (const auto& s : sends) {
+    ASSERT_TRUE(hub->Post("/control/send", s));
+    if (s.contains("binary")) {
+      EXPECT_EQ(hub->Responses(1, 5s).size(), 1u);
+      continue;
+    }
+    ++expectConns;
+    ASSERT_EQ(hub->Connections(expectConns, true, 10s).size(), static_cast<size_t>(expectConns)) << s.dump();
+  }
+  ASSERT_TRUE(hub->Post("/control/close", {{"code", 1000}, {"reason", "bye"}}));
+  ++expectConns;
+  ASSERT_EQ(hub->Connections(expectConns, true, 10s).size(), static_cast<size_t>(expectConns));
+
+  auto st = statusList();
+  std::vector<std::string> errors;
+  for (const auto& [connected, info] : st) {
+    if (!connected) errors.push_back(info);
+  }
+  ASSERT_EQ(errors.size(), 6u);
+  for (const auto& e : errors) EXPECT_EQ(e.rfind("read: ", 0), 0u) << e;
+  EXPECT_EQ(errors[0], "read: json: cannot unmarshal string into field bridge_id of type int");
+  EXPECT_EQ(errors[2], "read: EOF");
+  EXPECT_EQ(errors[5], "read: websocket: close 1000: bye");
+}
+
+TEST_F(LinkTest, PausesDoubleToTheLimitAndAreNeverReset) {
+  ASSERT_TRUE(hub->Configure({{"drop_on_connect", true}}));
+  startLink(echoHandler, [](Client& c) {
+    c.tuning.firstPause = 100ms;
+    c.tuning.maxPause = 400ms;
+  });
+  auto conns = hub->Connections(5, false, 10s);
+  ASSERT_EQ(conns.size(), 5u);
+  // Let it connect and stay a while; the next pause after a break is still the long one.
+  ASSERT_TRUE(hub->Configure({{"drop_on_connect", false}}));
+  ASSERT_EQ(hub->Connections(1, true, 10s).size(), 1u);
+  ASSERT_EQ(hub->Connections(6, false, 0ms).size(), 6u);
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(hub->Post("/control/drop", Value::object()));
+  ASSERT_EQ(hub->Connections(2, true, 10s).size(), 2u);
+  conns = hub->Connections(7, false, 0ms);
+  ASSERT_EQ(conns.size(), 7u);
+  auto gap = [&](size_t i) { return conns[i]["opened_at"].get<double>() - conns[i - 1]["opened_at"].get<double>(); };
+  const double want[] = {100, 200, 400, 400};
+  for (size_t i = 1; i <= 4; ++i) {
+    EXPECT_GE(gap(i), want[i - 1] - 5) << i;
+    EXPECT_LT(gap(i), want[i - 1] + 300) << i;
+  }
+  double sinceDrop = conns[6]["opened_at"].get<double>() - conns[5]["closed_at"].get<double>();
+  EXPECT_GE(sinceDrop, 395.0);
+}
+
+TEST_F(LinkTest, AuthErrorAndRevocationStopTheLinkForGood) {
+  for (const char* mode : {"error", "revoke"}) {
+    statuses.clear();
+    runReturned = false;
+    ASSERT_TRUE(hub->Configure({{"auth", mode}}));
+    int before = static_cast<int>(hub->Connections(0, false, 0ms).size());
+    startLink(echoHandler, [](Client& c) { c.tuning.firstPause = 50ms; });
+    ASSERT_TRUE(waitUntil([&] { return runReturned.load(); })) << mode;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(static_cast<int>(hub->Connections(0, false, 0ms).size()), before + 1) << mode;
+    EXPECT_TRUE(statusList().empty()) << mode;
+    // Later stops change nothing.
+    client->Stop();
+    client->Stop();
+    stopLink();
+  }
+}
+
+TEST_F(LinkTest, StopFromManyThreadsWhileReading) {
+  startLink(echoHandler);
+  ASSERT_EQ(hub->Connections(1, true, 10s).size(), 1u);
+  std::vector<std::thread> stoppers;
+  for (int i = 0; i < 8; ++i) stoppers.emplace_back([&] { client->Stop(); client->Stop(); });
+  for (auto& t : stoppers) t.join();
+  ASSERT_TRUE(waitUntil([&] { return runReturned.load(); }));
+  EXPECT_EQ(hub->Connections(0, false, 0ms).size(), 1u);
+
+  // Stopped before it runs: Run returns at once.
+  auto c = New(hub->wsURL, "t", "v", echoHandler);
+  c->Stop();
+  c->Run(base::Context::Background());
+  EXPECT_EQ(hub->Connections(0, false, 0ms).size(), 1u);
+}
+
+TEST_F(LinkTest, ManyConcurrentJobsAreEachAnsweredOnce) {
+  startLink([](const base::Context& ctx, const std::string& kind, const Value& params,
+               std::optional<std::int64_t>) -> base::Result<JobResult> {
+    ctx.WaitFor(std::chrono::milliseconds(params["n"].get<int>() % 20));
+    return JobResult(base::json::Marshal({{"kind", kind}, {"n", params["n"]}, {"pad", std::string(300, 'x')}}));
+  });
+  ASSERT_EQ(hub->Connections(1, true, 10s).size(), 1u);
+  const int n = 400;
+  Value jobs = Value::array();
+  for (int i = 0; i < n; ++i) jobs.push_back({{"job_uuid", fmt::format("j{}", i)}, {"type", "k"}, {"params", {{"n", i}}}});
+  hub->SendJobs(jobs);
+  auto frames = hub->Frames("job.response", n, 30s);
+  ASSERT_EQ(frames.size(), static_cast<size_t>(n));
+  std::set<std::string> seen;
+  for (const auto& f : frames) {
+    auto v = Value::parse(f["raw"].get<std::string>());  // a whole frame each: no interleaving
+    std::string id = v["job_uuid"];
+    EXPECT_TRUE(seen.insert(id).second) << id;
+    EXPECT_EQ(v["data"]["n"].get<int>(), std::stoi(id.substr(1)));
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(hub->Frames("job.response", 0, 0ms).size(), static_cast<size_t>(n));
+}
+
+TEST_F(LinkTest, ResponseOfAJobEndingBetweenConnectionsIsSentRightAfterTheNextAuth) {
+  std::latch release(1);
+  std::atomic<int> finished{0};
+  startLink(
+      [&](const base::Context&, const std::string& kind, const Value&, std::optional<std::int64_t>) -> base::Result<JobResult> {
+        release.wait();
+        ++finished;
+        return JobResult(base::json::Marshal({{"kind", kind}}));
+      },
+      [](Client& c) { c.tuning.firstPause = 1500ms; });
+  ASSERT_EQ(hub->Connections(1, true, 10s).size(), 1u);
+  hub->SendJobs(Value::array({{{"job_uuid", "slow-1"}, {"type", "a"}}, {{"job_uuid", "slow-2"}, {"type", "b"}}}));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(hub->Post("/control/drop", Value::object()));
+  ASSERT_TRUE(waitUntil([&] { return !statusList().empty() && !statusList().back().first; }));
+  release.count_down();
+  ASSERT_TRUE(waitUntil([&] { return finished == 2; }));
+  ASSERT_EQ(hub->Connections(2, true, 10s).size(), 2u);
+  ASSERT_EQ(hub->Responses(2, 10s).size(), 2u);
+  auto second = framesOn(2);
+  ASSERT_GE(second.size(), 3u);
+  EXPECT_EQ(second[0]["kind"], "auth");
+  EXPECT_EQ(second[1]["kind"], "job.response");
+  EXPECT_EQ(second[2]["kind"], "job.response");
+  EXPECT_TRUE(framesOn(1).size() == 1u);  // only the auth frame went out on the broken one
+}
+
+TEST_F(LinkTest, KeptResponsesBeyondTheLimitDropTheOldest) {
+  std::latch release(1);
+  std::atomic<int> finished{0};
+  startLink(
+      [&](const base::Context&, const std::string&, const Value& params, std::optional<std::int64_t>) -> base::Result<JobResult> {
+        release.wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * params["n"].get<int>()));
+        ++finished;
+        return JobResult(base::json::Marshal(params));
+      },
+      [](Client& c) {
+        c.tuning.firstPause = 1500ms;
+        c.tuning.maxKeptResponses = 2;
+      });
+  ASSERT_EQ(hub->Connections(1, true, 10s).size(), 1u);
+  hub->SendJobs(Value::array({{{"job_uuid", "k0"}, {"type", "a"}, {"params", {{"n", 0}}}},
+                              {{"job_uuid", "k1"}, {"type", "a"}, {"params", {{"n", 1}}}},
+                              {{"job_uuid", "k2"}, {"type", "a"}, {"params", {{"n", 2}}}}}));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(hub->Post("/control/drop", Value::object()));
+  ASSERT_TRUE(waitUntil([&] { return !statusList().empty() && !statusList().back().first; }));
+  release.count_down();
+  ASSERT_TRUE(waitUntil([&] { return finished == 3; }));
+  auto r = hub->Responses(2, 10s);
+  std::this_thread::sleep_for(200ms);
+  r = hub->Responses(0, 0ms);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0]["job_uuid"], "k1");
+  EXPECT_EQ(r[1]["job_uuid"], "k2");
+}
+
+TEST_F(LinkTest, LargeJobRequestsArriveWhole) {
+  std::atomic<size_t> got{0};
+  startLink([&](const base::Context&, const std::string&, const Value& params, std::optional<std::int64_t>) -> base::Result<JobResult> {
+    got = params["pdf"].get_ref<const std::string&>().size();
+    return JobResult{};
+  });
+  ASSERT_EQ(hub->Connections(1, true, 10s).size(), 1u);
+  const size_t size = 20u << 20;  // beyond the WebSocket library's default message limit
+  hub->SendJobs(Value::array({{{"job_uuid", "big"}, {"type", "k"}, {"params", {{"pdf", std::string(size, 'A')}}}}}));
+  ASSERT_EQ(hub->Responses(1, 30s).size(), 1u);
+  EXPECT_EQ(got.load(), size);
+  EXPECT_EQ(hub->Connections(0, false, 0ms).size(), 1u);
+}
+
+TEST_F(LinkTest, JobContextsDeriveFromTheRunWithADeadline) {
+  startLink(
+      [](const base::Context& ctx, const std::string&, const Value&, std::optional<std::int64_t>) -> base::Result<JobResult> {
+        ctx.WaitFor(10s);
+        return base::Fail(*ctx.Err());
+      },
+      [](Client& c) { c.tuning.jobDeadline = 200ms; });
+  ASSERT_EQ(hub->Connections(1, true, 10s).size(), 1u);
+  hub->SendJobs(Value::array({{{"job_uuid", "d"}, {"type", "k"}}}));
+  auto r = hub->Responses(1, 10s);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["error"], "context deadline exceeded");
+
+  ASSERT_TRUE(hub->Post("/control/reset", Value::object()));
+  client->tuning.jobDeadline = 10s;
+  hub->SendJobs(Value::array({{{"job_uuid", "c"}, {"type", "k"}}}));
+  std::this_thread::sleep_for(100ms);
+  runCancel();  // the run ends: the job is cancelled with it
+  r = hub->Responses(1, 10s);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["error"], "context canceled");
+}
+
+// Makes a CA and a server certificate for 127.0.0.1 with the openssl tool.
+bool makeCerts(const std::string& dir) {
+  return testing::Shell(fmt::format(
+      "cd {0} && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=TestCA "
+      ">/dev/null 2>&1 && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 "
+      ">/dev/null 2>&1 && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && openssl x509 -req -in srv.csr "
+      "-CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext.cnf >/dev/null 2>&1",
+      dir));
+}
+
+TEST_F(LinkTest, SecureHubIsVerifiedAgainstTrustedRoots) {
+  testing::TempDir dir;
+  ASSERT_TRUE(makeCerts(dir.Path()));
+  startHub({"--tls-cert", dir.Path() + "/srv.pem", "--tls-key", dir.Path() + "/srv.key"});
+  ASSERT_EQ(hub->wsURL.rfind("wss://", 0), 0u);
+
+  // The test CA is not among the trusted roots: the link refuses the hub.
+  startLink(echoHandler);
+  ASSERT_TRUE(waitUntil([&] { return !statusList().empty(); }));
+  auto first = statusList()[0];
+  EXPECT_FALSE(first.first);
+  EXPECT_EQ(first.second.rfind("dial: tls: ", 0), 0u) << first.second;
+  EXPECT_NE(first.second.find("certificate verify failed"), std::string::npos) << first.second;
+  EXPECT_EQ(hub->Connections(0, false, 0ms).size(), 0u);
+  stopLink();
+
+  // With the test CA as the trusted roots it connects and authenticates.
+  ::setenv("SSL_CERT_FILE", (dir.Path() + "/ca.pem").c_str(), 1);
+  statuses.clear();
+  startLink(echoHandler);
+  EXPECT_EQ(hub->Connections(1, true, 10s).size(), 1u);
+  hub->SendJobs(Value::array({{{"job_uuid", "s"}, {"type", "k"}}}));
+  EXPECT_EQ(hub->Responses(1, 10s).size(), 1u);
+  stopLink();
+  ::unsetenv("SSL_CERT_FILE");
+
+  // A certificate for another name is refused even from a trusted CA.
+  ::setenv("SSL_CERT_FILE", (dir.Path() + "/ca.pem").c_str(), 1);
+  statuses.clear();
+  startLink(echoHandler, {}, fmt::format("wss://localhost:{}/ws/bridge", hub->port));
+  ASSERT_TRUE(waitUntil([&] { return !statusList().empty(); }));
+  EXPECT_FALSE(statusList()[0].first);
+  EXPECT_EQ(statusList()[0].second.rfind("dial: tls: ", 0), 0u) << statusList()[0].second;
+  stopLink();
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+TEST_F(LinkTest, UnreachableHubIsADialError) {
+  startLink(echoHandler, {}, "ws://127.0.0.1:1/ws/bridge");
+  ASSERT_TRUE(waitUntil([&] { return !statusList().empty(); }));
+  EXPECT_EQ(statusList()[0].second.rfind("dial: ", 0), 0u) << statusList()[0].second;
+  EXPECT_FALSE(statusList()[0].first);
+}
+
+}  // namespace
+}  // namespace ws

@@ -1,0 +1,172 @@
+#include "ws/conn.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
+
+#include "base/text.h"
+
+namespace ws::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+bool isIPLiteral(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+base::Error closedError() { return base::Error("use of closed network connection"); }
+
+template <class Next>
+class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<Next>> {
+ public:
+  template <class... Args>
+  ConnT(asio::io_context& ioc, Target t, Args&&... args)
+      : ws_(ioc, std::forward<Args>(args)...), resolver_(ioc), t_(std::move(t)) {}
+
+  asio::awaitable<base::Result<>> Open() override {
+    auto self = this->shared_from_this();
+    auto [rec, results] = co_await resolver_.async_resolve(t_.host, t_.port, kTuple);
+    if (closed_) co_return base::Fail(closedError());
+    if (rec) co_return base::Fail(base::Errorf("lookup {}: {}", t_.host, rec.message()));
+
+    auto [cec, ep] = co_await beast::get_lowest_layer(ws_).async_connect(results, kTuple);
+    if (closed_) co_return base::Fail(closedError());
+    if (cec) co_return base::Fail(base::Errorf("dial tcp {}:{}: {}", t_.host, t_.port, cec.message()));
+
+    if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
+      auto& tls = ws_.next_layer();
+      if (!isIPLiteral(t_.host)) SSL_set_tlsext_host_name(tls.native_handle(), t_.host.c_str());
+      tls.set_verify_mode(asio::ssl::verify_peer);
+      tls.set_verify_callback(asio::ssl::host_name_verification(t_.host));
+      auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
+      if (closed_) co_return base::Fail(closedError());
+      if (hec) co_return base::Fail(base::Errorf("tls: {}", hec.message()));
+    }
+
+    // The closing handshake that answers a hub's close frame gets the same bound as opening;
+    // reads never time out and have no size limit.
+    websocket::stream_base::timeout to{};
+    to.handshake_timeout = std::chrono::seconds(10);
+    to.idle_timeout = websocket::stream_base::none();
+    to.keep_alive_pings = false;
+    ws_.set_option(to);
+    ws_.read_message_max(0);
+    auto [wec] = co_await ws_.async_handshake(t_.hostHeader, t_.target, kTuple);
+    if (closed_) co_return base::Fail(closedError());
+    if (wec) co_return base::Fail(base::Errorf("websocket: {}", wec.message()));
+    co_return base::Result<>{};
+  }
+
+  asio::awaitable<base::Result<std::string>> Read() override {
+    auto self = this->shared_from_this();
+    if (closed_) co_return base::Fail(closedError());
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await ws_.async_read(buf, kTuple);
+    if (ec == websocket::error::closed) {
+      const auto& why = ws_.reason();
+      std::string text = fmt::format("websocket: close {}", static_cast<unsigned>(why.code));
+      if (!why.reason.empty()) text += fmt::format(": {}", std::string_view(why.reason.data(), why.reason.size()));
+      co_return base::Fail(base::Error(std::move(text)));
+    }
+    if (ec) co_return base::Fail(closed_ ? closedError() : base::Error(ec.message()));
+    co_return beast::buffers_to_string(buf.data());
+  }
+
+  asio::awaitable<base::Result<>> Write(std::string text) override {
+    auto self = this->shared_from_this();
+    if (closed_) co_return base::Fail(closedError());
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kTuple);
+    if (ec) co_return base::Fail(closed_ ? closedError() : base::Error(ec.message()));
+    co_return base::Result<>{};
+  }
+
+  void Close() override {
+    closed_ = true;
+    resolver_.cancel();
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+ private:
+  websocket::stream<Next> ws_;
+  tcp::resolver resolver_;
+  Target t_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+base::Result<Target> ParseURL(std::string_view url) {
+  auto malformed = [] { return base::Fail(base::Error("malformed ws or wss URL")); };
+  Target t;
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return malformed();
+  std::string scheme = base::ToLower(url.substr(0, sep));
+  if (scheme == "wss") t.tls = true;
+  else if (scheme != "ws") return malformed();
+  std::string_view rest = url.substr(sep + 3);
+  if (auto frag = rest.find('#'); frag != std::string_view::npos) rest = rest.substr(0, frag);
+  auto pathAt = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, pathAt);
+  t.target = pathAt == std::string_view::npos ? "/" : std::string(rest.substr(pathAt));
+  if (!t.target.empty() && t.target[0] == '?') t.target.insert(0, "/");
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  std::string_view port;
+  if (!authority.empty() && authority[0] == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return malformed();
+    t.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return malformed();
+      port = after.substr(1);
+    }
+  } else {
+    auto colon = authority.rfind(':');
+    t.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  if (t.host.empty()) return malformed();
+  for (char c : port) {
+    if (c < '0' || c > '9') return malformed();
+  }
+  std::string defaultPort = t.tls ? "443" : "80";
+  t.port = port.empty() ? defaultPort : std::string(port);
+  std::string bracketed = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
+  t.hostHeader = t.port == defaultPort ? bracketed : bracketed + ":" + t.port;
+  return t;
+}
+
+std::shared_ptr<Conn> MakeConn(asio::io_context& ioc, const Target& t, asio::ssl::context* tls) {
+  if (t.tls) return std::make_shared<ConnT<beast::ssl_stream<beast::tcp_stream>>>(ioc, t, *tls);
+  return std::make_shared<ConnT<beast::tcp_stream>>(ioc, t);
+}
+
+std::unique_ptr<asio::ssl::context> MakeTLSContext() {
+  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  boost::system::error_code ec;
+  ctx->set_default_verify_paths(ec);
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  return ctx;
+}
+
+}  // namespace ws::detail

@@ -1,0 +1,108 @@
+#include "ws/message.h"
+
+#include <gtest/gtest.h>
+
+#include "ws/conn.h"
+
+namespace ws {
+namespace {
+
+TEST(AuthFrame, ExactTextWithLineBreak) {
+  EXPECT_EQ(AuthFrame("tok", "0.2.0"), "{\"kind\":\"auth\",\"token\":\"tok\",\"version\":\"0.2.0\"}\n");
+  EXPECT_EQ(AuthFrame("", ""), "{\"kind\":\"auth\",\"token\":\"\",\"version\":\"\"}\n");
+  EXPECT_EQ(AuthFrame("a<b>&\"", "v"), "{\"kind\":\"auth\",\"token\":\"a\\u003cb\\u003e\\u0026\\\"\",\"version\":\"v\"}\n");
+}
+
+TEST(JobResponseFrame, KeysSortedAndOptionalKeysLeftOut) {
+  EXPECT_EQ(JobResponseFrame("u1", true, std::nullopt, ""), R"({"job_uuid":"u1","kind":"job.response","status":"ok"})");
+  EXPECT_EQ(JobResponseFrame("u1", false, std::nullopt, ""),
+            R"({"job_uuid":"u1","kind":"job.response","status":"failed"})");
+  EXPECT_EQ(JobResponseFrame("u1", false, std::nullopt, "boom <x>"),
+            R"({"error":"boom \u003cx\u003e","job_uuid":"u1","kind":"job.response","status":"failed"})");
+  EXPECT_EQ(JobResponseFrame("u1", true, std::string(R"({"a":[1,"<&>"],"b":null})"), ""),
+            R"({"data":{"a":[1,"\u003c\u0026\u003e"],"b":null},"job_uuid":"u1","kind":"job.response","status":"ok"})");
+  EXPECT_EQ(JobResponseFrame("u1", true, std::string("null"), ""),
+            R"({"data":null,"job_uuid":"u1","kind":"job.response","status":"ok"})");
+}
+
+TEST(DecodeMessage, JobRequest) {
+  auto m = DecodeMessage(R"({"kind":"job.request","job_uuid":"j1","type":"cezih.bridge.ping",)"
+                         R"("params":{"oib":"123","n":2.5},"doctor_id":12,"extra":[1]} trailing junk)");
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_EQ(m->kind, "job.request");
+  EXPECT_EQ(m->jobUUID, "j1");
+  EXPECT_EQ(m->type, "cezih.bridge.ping");
+  EXPECT_EQ(m->params["oib"], "123");
+  EXPECT_EQ(m->params["n"], 2.5);
+  EXPECT_EQ(m->doctorID, 12);
+}
+
+TEST(DecodeMessage, AbsentAndNullValues) {
+  for (const char* frame : {R"({"kind":"job.request"})", R"({"kind":"job.request","params":null,"doctor_id":null})"}) {
+    auto m = DecodeMessage(frame);
+    ASSERT_TRUE(m) << frame;
+    EXPECT_TRUE(m->params.is_null()) << frame;
+    EXPECT_FALSE(m->doctorID) << frame;
+  }
+  auto m = DecodeMessage(R"({"kind":"auth.ok","bridge_id":7,"org_id":3})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->bridgeID, 7);
+  EXPECT_EQ(m->orgID, 3);
+  ASSERT_TRUE(DecodeMessage("null"));
+  EXPECT_EQ(DecodeMessage("null")->kind, "");
+}
+
+TEST(DecodeMessage, RejectsWrongTypesAndNonJSON) {
+  for (const char* frame : {
+           R"({"kind":"auth.ok","bridge_id":"7"})",
+           R"({"kind":"job.request","params":[1,2]})",
+           R"({"kind":"job.request","params":"x"})",
+           R"({"kind":"job.request","doctor_id":1.5})",
+           R"({"kind":"job.request","doctor_id":"12"})",
+           R"({"kind":5})",
+           R"({"kind":"auth.error","reason":{}})",
+           R"({"kind":"x","error":1})",
+           R"({"kind":"x","org_id":true})",
+           R"([1,2])",
+           "",
+           "   ",
+           "not json",
+           R"({"kind":"ping")",
+       }) {
+    EXPECT_FALSE(DecodeMessage(frame)) << frame;
+  }
+  EXPECT_EQ(DecodeMessage("").error().Text(), "EOF");
+}
+
+TEST(ParseURL, Forms) {
+  struct Case {
+    const char* url;
+    bool tls;
+    const char* host;
+    const char* port;
+    const char* hostHeader;
+    const char* target;
+  } cases[] = {
+      {"ws://127.0.0.1:8080/ws/bridge", false, "127.0.0.1", "8080", "127.0.0.1:8080", "/ws/bridge"},
+      {"wss://hub.example/ws?x=1", true, "hub.example", "443", "hub.example", "/ws?x=1"},
+      {"ws://hub.example", false, "hub.example", "80", "hub.example", "/"},
+      {"WSS://hub.example:443/a#frag", true, "hub.example", "443", "hub.example", "/a"},
+      {"ws://[::1]:9000/p", false, "::1", "9000", "[::1]:9000", "/p"},
+      {"ws://h?q", false, "h", "80", "h", "/?q"},
+  };
+  for (const auto& c : cases) {
+    auto t = detail::ParseURL(c.url);
+    ASSERT_TRUE(t) << c.url;
+    EXPECT_EQ(t->tls, c.tls) << c.url;
+    EXPECT_EQ(t->host, c.host) << c.url;
+    EXPECT_EQ(t->port, c.port) << c.url;
+    EXPECT_EQ(t->hostHeader, c.hostHeader) << c.url;
+    EXPECT_EQ(t->target, c.target) << c.url;
+  }
+  for (const char* bad : {"https://hub.example/ws", "hub.example", "ws://", "ws://h:port/", "ws://[::1/"}) {
+    EXPECT_FALSE(detail::ParseURL(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace ws
