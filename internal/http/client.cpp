@@ -1,0 +1,114 @@
+#include "http/client.h"
+
+#include <optional>
+
+#include "base/text.h"
+
+namespace http {
+
+namespace {
+
+// "Post", "Get": how a failure names the method.
+std::string opName(const std::string& method) {
+  if (method.empty()) return "Get";
+  return method.substr(0, 1) + base::ToLower(method.substr(1));
+}
+
+bool isRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {
+  if (sub == parent) return true;
+  if (sub.find(':') != std::string::npos) return false;  // IPv6 literals have no subdomains
+  return sub.size() > parent.size() && sub.ends_with(parent) && sub[sub.size() - parent.size() - 1] == '.';
+}
+
+bool isSensitive(const std::string& name) {
+  for (const char* s : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2", "Proxy-Authorization"}) {
+    if (EqualFold(name, s)) return true;
+  }
+  return false;
+}
+
+// Cancels the client's own deadline when Do returns.
+struct CancelOnExit {
+  base::CancelFunc f;
+  ~CancelOnExit() {
+    if (f) f();
+  }
+};
+
+}  // namespace
+
+Client::Client(std::shared_ptr<Transport> transport, std::shared_ptr<CookieJar> jar, std::chrono::milliseconds timeout)
+    : transport_(std::move(transport)), jar_(std::move(jar)), timeout_(timeout) {}
+
+base::Result<Response> Client::Do(const Request& ireq) const {
+  const std::string op = opName(ireq.Method);
+  Request req = ireq;
+  CancelOnExit guard;
+  std::optional<base::Context::Clock::time_point> deadline;
+  if (timeout_.count() > 0) {
+    deadline = base::Context::Clock::now() + timeout_;
+    auto [ctx, cancel] = base::WithDeadline(ireq.Ctx, *deadline);
+    req.Ctx = ctx;
+    guard.f = cancel;
+  }
+
+  auto fail = [&](const base::Error& cause, const std::string& url) {
+    return base::Fail(base::Wrapf(cause, "{} {}: {}", op, base::Quote(url), cause.Text()));
+  };
+
+  bool dropSensitive = false;
+  for (int sent = 0;; ++sent) {
+    Request hop = req;
+    if (jar_) {
+      if (std::string cookies = jar_->CookieHeader(hop.URL); !cookies.empty()) {
+        std::string existing = hop.Header.Get("Cookie");
+        hop.Header.Set("Cookie", existing.empty() ? cookies : existing + "; " + cookies);
+      }
+    }
+    auto resp = transport_->RoundTrip(hop);
+    if (!resp) {
+      base::Error cause = resp.error();
+      if (deadline && base::Is(cause, base::ErrDeadlineExceeded()) && base::Context::Clock::now() >= *deadline) {
+        cause = base::Wrapf(cause, "{} (Client.Timeout exceeded while awaiting headers)", cause.Text());
+      }
+      return fail(cause, hop.URL.Redacted());
+    }
+    resp->Request = hop;
+    resp->Request.Ctx = ireq.Ctx;
+    if (jar_) jar_->SetCookies(hop.URL, resp->Header.Values("Set-Cookie"));
+
+    if (!isRedirect(resp->StatusCode)) return resp;
+    std::string loc = resp->Header.Get("Location");
+    if (loc.empty()) return resp;
+    auto locURL = URL::Parse(loc);
+    if (!locURL) {
+      return fail(base::Errorf("failed to parse Location header {}: {}", base::Quote(loc), locURL.error().Text()),
+                  hop.URL.Redacted());
+    }
+    if (sent + 1 >= 10) return fail(base::Error("stopped after 10 redirects"), loc);
+
+    Request next;
+    next.URL = req.URL.ResolveReference(*locURL);
+    next.Ctx = req.Ctx;
+    if (resp->StatusCode == 307 || resp->StatusCode == 308) {
+      next.Method = req.Method;
+      next.Body = req.Body;
+    } else {
+      next.Method = (req.Method == "GET" || req.Method == "HEAD") ? req.Method : "GET";
+    }
+    // The caller's fields go with every hop; credentials and cookies only while the
+    // redirects stay on the same domain or its subdomains.
+    if (!isDomainOrSubdomain(base::ToLower(next.URL.Hostname()), base::ToLower(req.URL.Hostname()))) {
+      dropSensitive = true;
+    }
+    for (const auto& [name, value] : ireq.Header.Fields()) {
+      if (dropSensitive && isSensitive(name)) continue;
+      next.Header.Add(name, value);
+    }
+    req = std::move(next);
+  }
+}
+
+}  // namespace http

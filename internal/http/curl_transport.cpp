@@ -1,0 +1,371 @@
+#include "http/curl_transport.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/text.h"
+
+namespace http {
+
+X509Ptr ShareX509(X509* cert) {
+  if (!cert) return nullptr;
+  X509_up_ref(cert);
+  return X509Ptr(cert, X509_free);
+}
+
+PKeyPtr SharePKey(EVP_PKEY* key) {
+  if (!key) return nullptr;
+  EVP_PKEY_up_ref(key);
+  return PKeyPtr(key, EVP_PKEY_free);
+}
+
+size_t CertPool::AppendPEM(std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return 0;
+  size_t added = 0;
+  // Like Go's AppendCertsFromPEM: blocks that are not certificates are skipped.
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) break;
+    if (std::strcmp(name, "CERTIFICATE") == 0 && header[0] == '\0') {
+      const unsigned char* p = data;
+      if (X509* x = d2i_X509(nullptr, &p, len)) {
+        certs_.emplace_back(x, X509_free);
+        ++added;
+      }
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+  return added;
+}
+
+void CertPool::Add(X509Ptr cert) {
+  if (cert) certs_.push_back(std::move(cert));
+}
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string opensslError(std::string_view what) {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return std::string(what);
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return fmt::format("{}: {}", what, buf);
+}
+
+bool validHeaderValue(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// How often a running request looks at its context.
+constexpr int kPollMillis = 50;
+
+}  // namespace
+
+struct CurlTransport::Handle {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  ~Handle() {
+    if (multi) curl_multi_cleanup(multi);
+    if (easy) curl_easy_cleanup(easy);
+  }
+};
+
+// The state of one request while curl runs it.
+struct CurlTransport::Call {
+  const CurlTransport* t = nullptr;
+  const Request* req = nullptr;
+  Response resp;
+  std::vector<Header::Field> fields;
+  long status = 0;
+  bool headersDone = false;
+  std::optional<base::Error> setupErr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  static size_t onHeader(char* buf, size_t size, size_t n, void* ud) {
+    auto* c = static_cast<Call*>(ud);
+    std::string_view line(buf, size * n);
+    if (line.starts_with("HTTP/")) {
+      // A new response head (after 1xx): start over.
+      c->fields.clear();
+      c->status = 0;
+      auto sp = line.find(' ');
+      if (sp != std::string_view::npos) c->status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+      return size * n;
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) {
+      if (c->status >= 200) c->headersDone = true;
+      return size * n;
+    }
+    if ((line[0] == ' ' || line[0] == '\t') && !c->fields.empty()) {
+      // An obsolete folded line continues the previous field.
+      c->fields.back().second += " " + base::TrimSpace(line);
+      return size * n;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return size * n;
+    c->fields.emplace_back(base::TrimSpace(line.substr(0, colon)), base::TrimSpace(line.substr(colon + 1)));
+    return size * n;
+  }
+
+  static size_t onBody(char* buf, size_t size, size_t n, void* ud) {
+    auto* c = static_cast<Call*>(ud);
+    c->headersDone = true;
+    c->resp.Body.append(buf, size * n);
+    return size * n;
+  }
+
+  static int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Call*>(ud)->req->Ctx.Done() ? 1 : 0;
+  }
+
+  static CURLcode onSSLContext(CURL*, void* sslctx, void* ud) {
+    auto* c = static_cast<Call*>(ud);
+    auto* ctx = static_cast<SSL_CTX*>(sslctx);
+    const TLSConfig& tls = c->t->opts_.TLS;
+    X509_STORE* store = c->t->trustStore();
+    if (!store) {
+      c->setupErr = base::Error("tls: no trust store");
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+    // The context gets our store in place of whatever curl loaded.
+    SSL_CTX_set1_cert_store(ctx, store);
+    if (tls.Identity) {
+      const ClientIdentity& id = *tls.Identity;
+      if (!id.Cert || !id.Key || SSL_CTX_use_certificate(ctx, id.Cert.get()) != 1 ||
+          SSL_CTX_use_PrivateKey(ctx, id.Key.get()) != 1) {
+        c->setupErr = base::Error(opensslError("tls: client identity"));
+        return CURLE_SSL_CERTPROBLEM;
+      }
+      for (const auto& x : id.Chain) {
+        if (SSL_CTX_add1_chain_cert(ctx, x.get()) != 1) {
+          c->setupErr = base::Error(opensslError("tls: client chain"));
+          return CURLE_SSL_CERTPROBLEM;
+        }
+      }
+    }
+    if (tls.Configure) {
+      if (auto r = tls.Configure(ctx); !r) {
+        c->setupErr = r.error();
+        return CURLE_SSL_CERTPROBLEM;
+      }
+    }
+    return CURLE_OK;
+  }
+};
+
+CurlTransport::CurlTransport(TransportOptions opts) : opts_(std::move(opts)) { globalInit(); }
+
+CurlTransport::~CurlTransport() {
+  for (Handle* h : idle_) delete h;
+  if (store_) X509_STORE_free(store_);
+}
+
+X509_STORE* CurlTransport::trustStore() const {
+  std::call_once(storeOnce_, [this] {
+    X509_STORE* s = X509_STORE_new();
+    if (!s) return;
+    if (opts_.TLS.SystemRoots) X509_STORE_set_default_paths(s);
+    if (opts_.TLS.Roots) {
+      for (const auto& x : opts_.TLS.Roots->Certs()) X509_STORE_add_cert(s, x.get());
+    }
+    X509_STORE_set_flags(s, X509_V_FLAG_PARTIAL_CHAIN);
+    ERR_clear_error();
+    store_ = s;
+  });
+  return store_;
+}
+
+CurlTransport::Handle* CurlTransport::acquire() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      Handle* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+  }
+  auto* h = new Handle;
+  h->easy = curl_easy_init();
+  h->multi = curl_multi_init();
+  if (!h->easy || !h->multi) {
+    delete h;
+    return nullptr;
+  }
+  return h;
+}
+
+void CurlTransport::release(Handle* h) {
+  {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < opts_.MaxIdleHandles) {
+      idle_.push_back(h);
+      return;
+    }
+  }
+  delete h;
+}
+
+base::Result<Response> CurlTransport::RoundTrip(const Request& req) {
+  const URL& u = req.URL;
+  if (u.Scheme != "http" && u.Scheme != "https") {
+    return base::Fail(base::Errorf("unsupported protocol scheme {}", base::Quote(u.Scheme)));
+  }
+  if (u.Host.empty()) return base::Fail(base::Error("http: no Host in request URL"));
+  for (const auto& [name, value] : req.Header.Fields()) {
+    if (!IsToken(name)) return base::Fail(base::Errorf("net/http: invalid header field name {}", base::Quote(name)));
+    if (!validHeaderValue(value)) {
+      return base::Fail(base::Errorf("net/http: invalid header field value for {}", base::Quote(name)));
+    }
+  }
+  if (auto err = req.Ctx.Err()) return base::Fail(*err);
+
+  // The context's remaining time bounds the request as curl's own time-out as well.
+  auto remaining = req.Ctx.Remaining();
+  long long timeoutMs = opts_.RequestTimeout.count();
+  bool ctxBound = false;
+  if (remaining) {
+    long long ms = std::max<long long>(1, std::chrono::ceil<std::chrono::milliseconds>(*remaining).count());
+    if (timeoutMs == 0 || ms <= timeoutMs) {
+      timeoutMs = ms;
+      ctxBound = true;
+    }
+  }
+
+  Handle* h = acquire();
+  if (!h) return base::Fail(base::Error("curl: cannot create a handle"));
+  CURL* e = h->easy;
+  curl_easy_reset(e);
+
+  Call call;
+  call.t = this;
+  call.req = &req;
+
+  std::string target = u.Scheme + "://" + (u.HasUser ? u.User + "@" : "") + u.Host + u.RequestURI();
+  curl_easy_setopt(e, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, call.errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Call::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &call);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Call::onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &call);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Call::onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &call);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.ConnectTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<long long>(1, opts_.IdleTimeout.count() / 1000)));
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, opts_.KeepAlive ? 0L : 1L);
+  if (!opts_.ProxyFromEnvironment) curl_easy_setopt(e, CURLOPT_PROXY, "");
+
+  // TLS: curl checks the chain and the host name against the store we install.
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  long version = opts_.TLS.MinVersion == TLSVersion::TLS13 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2;
+  version |= opts_.TLS.MaxVersion == TLSVersion::TLS12 ? CURL_SSLVERSION_MAX_TLSv1_2 : CURL_SSLVERSION_MAX_TLSv1_3;
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, version);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Call::onSSLContext);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &call);
+
+  const std::string& m = req.Method;
+  bool sendsBody = !req.Body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+  if (m == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (sendsBody) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.Body.data());
+    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+
+  // Only the fields the caller set go out: curl's own Accept, Content-Type and Expect
+  // defaults are switched off.
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : req.Header.Fields()) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  for (const char* name : {"Accept", "Content-Type", "Expect"}) {
+    if (!req.Header.Has(name)) headers = curl_slist_append(headers, fmt::format("{}:", name).c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+
+  CURLcode rc = CURLE_OK;
+  bool stopped = false;
+  curl_multi_add_handle(h->multi, e);
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(h->multi, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) break;
+    if (req.Ctx.Done()) {
+      stopped = true;
+      break;
+    }
+    curl_multi_poll(h->multi, nullptr, 0, kPollMillis, nullptr);
+  }
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(h->multi, &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
+  }
+  if (stopped) rc = CURLE_ABORTED_BY_CALLBACK;
+  curl_multi_remove_handle(h->multi, e);
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &call.status);
+  curl_slist_free_all(headers);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  release(h);
+
+  call.resp.StatusCode = static_cast<int>(call.status);
+  for (auto& [name, value] : call.fields) call.resp.Header.Add(std::move(name), std::move(value));
+  call.resp.Request = req;
+  if (rc == CURLE_OK) return std::move(call.resp);
+
+  std::optional<base::Error> err;
+  if (auto ctxErr = req.Ctx.Err()) {
+    err = *ctxErr;
+  } else if (rc == CURLE_OPERATION_TIMEDOUT && ctxBound) {
+    err = base::ErrDeadlineExceeded();
+  } else if (call.setupErr) {
+    err = call.setupErr;
+  } else {
+    err = base::Error(call.errbuf[0] != '\0' ? std::string(call.errbuf) : std::string(curl_easy_strerror(rc)));
+  }
+  if (call.headersDone && call.status >= 200) {
+    call.resp.BodyError = err;
+    return std::move(call.resp);
+  }
+  return base::Fail(*err);
+}
+
+}  // namespace http

@@ -1,0 +1,118 @@
+// The transport over libcurl: HTTP/1.1 over TLS 1.2/1.3 with our own trust store and an
+// optional client identity (which may be a card-backed key), keep-alive connections,
+// proxies from the environment.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "http/message.h"
+
+namespace http {
+
+using X509Ptr = std::shared_ptr<X509>;
+using PKeyPtr = std::shared_ptr<EVP_PKEY>;
+// Each takes a reference of its own to the object (nullptr stays nullptr).
+X509Ptr ShareX509(X509* cert);
+PKeyPtr SharePKey(EVP_PKEY* key);
+
+// A set of trusted certificates. Once shared it is not changed; the production guard
+// tells pools apart by identity.
+class CertPool {
+ public:
+  CertPool() = default;
+  CertPool(const CertPool&) = delete;
+  CertPool& operator=(const CertPool&) = delete;
+
+  // Adds every certificate of the PEM text and returns how many were added.
+  size_t AppendPEM(std::string_view pem);
+  void Add(X509Ptr cert);
+  const std::vector<X509Ptr>& Certs() const { return certs_; }
+  size_t Size() const { return certs_.size(); }
+
+ private:
+  std::vector<X509Ptr> certs_;
+};
+
+// A TLS client credential: the leaf certificate, any intermediates to send with it, and
+// the private key.
+struct ClientIdentity {
+  X509Ptr Cert;
+  std::vector<X509Ptr> Chain;
+  PKeyPtr Key;
+};
+
+enum class TLSVersion { TLS12, TLS13 };
+
+// Server certificates are always verified (chain and host name).
+struct TLSConfig {
+  // The system's trusted roots: OpenSSL's default file and folder, which SSL_CERT_FILE and
+  // SSL_CERT_DIR replace.
+  bool SystemRoots = true;
+  // Roots trusted besides the system's, or alone when SystemRoots is off. Any certificate
+  // in the trust store may anchor a chain, also an intermediate.
+  std::shared_ptr<const CertPool> Roots;
+  std::optional<ClientIdentity> Identity;
+  // Called last on every new TLS context, e.g. to restrict signature algorithms for a card
+  // key; an error fails that connection.
+  std::function<base::Result<>(SSL_CTX*)> Configure;
+  TLSVersion MinVersion = TLSVersion::TLS12;
+  TLSVersion MaxVersion = TLSVersion::TLS13;
+};
+
+struct TransportOptions {
+  TLSConfig TLS;
+  // Proxies from the environment as curl reads them (http_proxy, HTTPS_PROXY, ALL_PROXY,
+  // NO_PROXY); off: direct connections only.
+  bool ProxyFromEnvironment = true;
+  bool KeepAlive = true;
+  // Connection set-up including the TLS handshake.
+  std::chrono::milliseconds ConnectTimeout{30000};
+  // One whole request; zero: no limit besides the request's context.
+  std::chrono::milliseconds RequestTimeout{0};
+  // An idle connection older than this is not reused.
+  std::chrono::milliseconds IdleTimeout{90000};
+  // Idle curl handles (each with its connections) kept for reuse.
+  size_t MaxIdleHandles = 8;
+};
+
+// Connections and TLS sessions stay inside one transport, so an identity is never used
+// on a connection made for another transport.
+class CurlTransport final : public Transport {
+ public:
+  explicit CurlTransport(TransportOptions opts = {});
+  ~CurlTransport() override;
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+
+  // Errors carry curl's message ("SSL certificate problem: ..."); a cancelled or expired
+  // context gives the context's own error, testable with base::Is.
+  base::Result<Response> RoundTrip(const Request& req) override;
+
+  const TransportOptions& Options() const { return opts_; }
+
+  struct Handle;
+  struct Call;
+
+ private:
+  Handle* acquire();
+  void release(Handle* h);
+  X509_STORE* trustStore() const;
+  friend struct Call;
+
+  const TransportOptions opts_;
+  std::mutex mu_;
+  std::vector<Handle*> idle_;
+  mutable std::once_flag storeOnce_;
+  mutable X509_STORE* store_ = nullptr;
+};
+
+}  // namespace http

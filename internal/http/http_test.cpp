@@ -1,0 +1,499 @@
+#include <openssl/ssl.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "http/http.h"
+#include "http/testpeer.h"
+
+namespace http {
+namespace {
+
+using namespace std::chrono_literals;
+using testpeer::Server;
+using testpeer::TestPKI;
+
+// ---- URLs -------------------------------------------------------------------------------
+
+TEST(URL, ParseErrorsReadLikeGo) {
+  struct Case {
+    const char* raw;
+    const char* err;
+  } cases[] = {
+      {"http://a b/", R"(parse "http://a b/": invalid character " " in host name)"},
+      {"https://h:8x/p", R"(parse "https://h:8x/p": invalid port ":8x" after host)"},
+      {":foo", R"(parse ":foo": missing protocol scheme)"},
+      {"http://h/%zz", R"(parse "http://h/%zz": invalid URL escape "%zz")"},
+      {"http://h/\n", R"(parse "http://h/\n": net/url: invalid control character in URL)"},
+      {"http://[::1/", R"(parse "http://[::1/": missing ']' in host)"},
+  };
+  for (const auto& c : cases) {
+    auto u = URL::Parse(c.raw);
+    ASSERT_FALSE(u) << c.raw;
+    EXPECT_EQ(u.error().Text(), c.err);
+  }
+}
+
+TEST(URL, PartsAndPrinting) {
+  auto u = URL::Parse("HTTPS://user:pw@Host.example:8443/a/b%20c?x=1&y#frag");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Scheme, "https");
+  EXPECT_EQ(u->Hostname(), "Host.example");
+  EXPECT_EQ(u->Port(), "8443");
+  EXPECT_EQ(u->String(), "https://user:pw@Host.example:8443/a/b%20c?x=1&y#frag");
+  EXPECT_EQ(u->Redacted(), "https://user:***@Host.example:8443/a/b%20c?x=1&y#frag");
+  EXPECT_EQ(u->RequestURI(), "/a/b%20c?x=1&y");
+
+  auto v6 = URL::Parse("http://[::1]:9443");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->Hostname(), "::1");
+  EXPECT_EQ(v6->Port(), "9443");
+  EXPECT_EQ(v6->RequestURI(), "/");
+
+  auto spaced = URL::Parse("http://h/a b?q=x y");
+  ASSERT_TRUE(spaced);
+  EXPECT_EQ(spaced->RequestURI(), "/a%20b?q=x%20y");
+
+  auto rel = URL::Parse("foo/api");  // no scheme: a relative reference, refused only when sent
+  ASSERT_TRUE(rel);
+  EXPECT_EQ(rel->String(), "foo/api");
+}
+
+TEST(URL, ResolvesReferencesByRFC3986) {
+  auto base = URL::Parse("http://a/b/c/d;p?q");
+  ASSERT_TRUE(base);
+  struct Case {
+    const char* ref;
+    const char* want;
+  } cases[] = {
+      {"g", "http://a/b/c/g"},          {"./g", "http://a/b/c/g"},      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},             {"//g", "http://g"},            {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},      {"#s", "http://a/b/c/d;p?q#s"}, {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},         {"../../../g", "http://a/g"},   {"", "http://a/b/c/d;p?q"},
+      {"https://x:1/y", "https://x:1/y"}, {"g/./h/../i", "http://a/b/c/g/i"},
+  };
+  for (const auto& c : cases) {
+    auto ref = URL::Parse(c.ref);
+    ASSERT_TRUE(ref) << c.ref;
+    EXPECT_EQ(base->ResolveReference(*ref).String(), c.want) << c.ref;
+  }
+}
+
+TEST(Request, NewRequestChecksMethodAndURL) {
+  auto bad = NewRequest(base::Context::Background(), "BAD METHOD", "http://h/");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), R"(net/http: invalid method "BAD METHOD")");
+  auto badURL = NewRequest(base::Context::Background(), "POST", "http://a b/x");
+  ASSERT_FALSE(badURL);
+  EXPECT_EQ(badURL.error().Text(), R"(parse "http://a b/x": invalid character " " in host name)");
+  auto ok = NewRequest(base::Context::Background(), "", "http://h:/x", "body");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->Method, "GET");
+  EXPECT_EQ(ok->URL.Host, "h");
+  EXPECT_EQ(ok->Body, "body");
+}
+
+TEST(Header, CaseInsensitiveAndMultiValued) {
+  Header h;
+  h.Add("Set-Cookie", "a=1");
+  h.Add("set-cookie", "b=2");
+  h.Add("Content-Type", "text/plain");
+  EXPECT_EQ(h.Get("SET-COOKIE"), "a=1");
+  EXPECT_EQ(h.Values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  h.Set("content-type", "application/json");
+  EXPECT_EQ(h.Values("Content-Type"), std::vector<std::string>{"application/json"});
+  h.Del("SET-cookie");
+  EXPECT_FALSE(h.Has("Set-Cookie"));
+  EXPECT_EQ(h.Get("Missing"), "");
+}
+
+// ---- Cookie jar -------------------------------------------------------------------------
+
+class JarTest : public ::testing::Test {
+ protected:
+  CookieJar::Clock::time_point now = CookieJar::Clock::from_time_t(1'800'000'000);
+  CookieJar jar{[this] { return now; }};
+
+  static URL u(const char* raw) { return *URL::Parse(raw); }
+  void set(const char* url, std::vector<std::string> lines) { jar.SetCookies(u(url), lines); }
+  std::string get(const char* url) { return jar.CookieHeader(u(url)); }
+};
+
+TEST_F(JarTest, DomainRules) {
+  set("https://www.example.com/", {"host=1", "dom=2; Domain=.Example.com", "evil=3; Domain=other.com",
+                                   "tld=4; Domain=com.", "bad value=5"});
+  EXPECT_EQ(get("https://www.example.com/"), "host=1; dom=2");
+  EXPECT_EQ(get("https://api.example.com/"), "dom=2");
+  EXPECT_EQ(get("https://example.com/"), "dom=2");
+  EXPECT_EQ(get("https://notexample.com/"), "");
+  EXPECT_EQ(get("https://other.com/"), "");
+
+  // On an IP address a Domain attribute must name the address itself.
+  set("http://127.0.0.1:8080/", {"ip=1; Domain=127.0.0.1", "sub=2; Domain=0.0.1"});
+  EXPECT_EQ(get("http://127.0.0.1:9999/"), "ip=1");
+}
+
+TEST_F(JarTest, PathSecureAndOrder) {
+  set("https://h.example/app/login", {"def=1", "api=2; Path=/api", "root=3; Path=/", "sec=4; Secure; Path=/"});
+  EXPECT_EQ(get("https://h.example/app"), "def=1; root=3; sec=4");
+  EXPECT_EQ(get("https://h.example/api/x"), "api=2; root=3; sec=4");
+  EXPECT_EQ(get("https://h.example/apix"), "root=3; sec=4");
+  EXPECT_EQ(get("http://h.example/api"), "api=2; root=3");  // no secure cookie over http
+}
+
+TEST_F(JarTest, ExpiryReplacementAndDeletion) {
+  set("https://h/", {"a=1; Max-Age=60", "b=2; Expires=Wed, 01 Jan 2098 00:00:00 GMT", "c=3"});
+  EXPECT_EQ(get("https://h/"), "a=1; b=2; c=3");
+  set("https://h/", {"c=new"});
+  EXPECT_EQ(get("https://h/"), "a=1; b=2; c=new");  // replaced in place, order kept
+  now += 61s;
+  EXPECT_EQ(get("https://h/"), "b=2; c=new");
+  set("https://h/", {"b=x; Max-Age=0", "c=x; Expires=Thu, 01 Jan 1970 00:00:00 GMT"});
+  EXPECT_EQ(get("https://h/"), "");
+}
+
+// ---- Against a real server --------------------------------------------------------------
+
+std::shared_ptr<CurlTransport> trusting(TransportOptions o = {}) {
+  o.TLS.Roots = testpeer::LoadPool(TestPKI().caCert);
+  o.ProxyFromEnvironment = false;
+  return std::make_shared<CurlTransport>(std::move(o));
+}
+
+Request request(const std::string& method, const std::string& url, std::string body = {},
+                base::Context ctx = base::Context::Background()) {
+  auto r = NewRequest(ctx, method, url, std::move(body));
+  EXPECT_TRUE(r) << url;
+  return *r;
+}
+
+nlohmann::json echoed(const Response& r) { return nlohmann::json::parse(r.Body); }
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new Server(); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  static Server* server;
+};
+Server* ServerTest::server = nullptr;
+
+TEST_F(ServerTest, TrustStoreDecidesVerification) {
+  const auto& pki = TestPKI();
+  struct Case {
+    const char* name;
+    bool systemRoots;
+    std::string roots;         // extra roots file, or empty
+    std::string sslCertFile;   // SSL_CERT_FILE, or empty for unset
+    bool ok;
+  } cases[] = {
+      {"system roots do not know the test CA", true, "", "", false},
+      {"SSL_CERT_FILE names the test CA", true, "", pki.caCert, true},
+      {"test CA added to the system roots", true, pki.caCert, "", true},
+      {"only another CA", false, pki.otherCACert, "", false},
+      {"only the test CA", false, pki.caCert, "", true},
+      {"only the test CA, SSL_CERT_FILE ignored", false, pki.otherCACert, pki.caCert, false},
+  };
+  for (const auto& c : cases) {
+    if (c.sslCertFile.empty()) {
+      unsetenv("SSL_CERT_FILE");
+    } else {
+      setenv("SSL_CERT_FILE", c.sslCertFile.c_str(), 1);
+    }
+    TransportOptions o;
+    o.TLS.SystemRoots = c.systemRoots;
+    if (!c.roots.empty()) o.TLS.Roots = testpeer::LoadPool(c.roots);
+    o.ProxyFromEnvironment = false;
+    CurlTransport t(o);
+    auto r = t.RoundTrip(request("GET", server->URL("/echo")));
+    EXPECT_EQ(r.has_value(), c.ok) << c.name;
+    if (!c.ok && !r) {
+      EXPECT_NE(r.error().Text().find("SSL certificate problem"), std::string::npos) << r.error().Text();
+    }
+    if (c.ok && r) {
+      EXPECT_EQ(r->StatusCode, 200);
+    }
+  }
+  unsetenv("SSL_CERT_FILE");
+}
+
+TEST(TLS, HostNameIsVerified) {
+  Server wrong({.cert = TestPKI().wrongNameCert, .key = TestPKI().wrongNameKey});
+  Client c(trusting());
+  auto r = c.Do(request("GET", wrong.URL("/echo")));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("127.0.0.1"), std::string::npos) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("SSL: no alternative certificate subject name matches"), std::string::npos)
+      << r.error().Text();
+}
+
+TEST(TLS, ClientCertificateAndContextHook) {
+  Server s({.clientCert = Server::Options::ClientCert::Require});
+  const auto& pki = TestPKI();
+
+  auto without = Client(trusting()).Do(request("GET", s.URL("/echo")));
+  EXPECT_FALSE(without) << "a server that requires a certificate must refuse us";
+
+  TransportOptions o;
+  o.TLS.Identity = testpeer::LoadIdentity(pki.clientCert, pki.clientKey);
+  auto with = Client(trusting(o)).Do(request("GET", s.URL("/echo")));
+  ASSERT_TRUE(with) << with.error().Text();
+  EXPECT_EQ(echoed(*with)["cert"], "Test Client");
+  EXPECT_EQ(echoed(*with)["tls"], "TLSv1.3");
+
+  // The hook the card needs: PKCS#1 v1.5 signatures only, hence TLS 1.2.
+  o.TLS.Configure = [](SSL_CTX* ctx) -> base::Result<> {
+    if (SSL_CTX_set1_client_sigalgs_list(ctx, "RSA+SHA256:RSA+SHA384:RSA+SHA512") != 1 ||
+        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) != 1) {
+      return base::Fail(base::Error("sigalgs"));
+    }
+    return {};
+  };
+  auto restricted = Client(trusting(o)).Do(request("GET", s.URL("/echo")));
+  ASSERT_TRUE(restricted) << restricted.error().Text();
+  EXPECT_EQ(echoed(*restricted)["cert"], "Test Client");
+  EXPECT_EQ(echoed(*restricted)["tls"], "TLSv1.2");
+
+  o.TLS.Configure = [](SSL_CTX*) -> base::Result<> { return base::Fail(base::Error("card not ready")); };
+  auto refused = Client(trusting(o)).Do(request("GET", s.URL("/echo")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "Get \"" + s.URL("/echo") + "\": card not ready");
+}
+
+TEST(TLS, ConnectionsAreNeverSharedBetweenIdentities) {
+  Server s({.clientCert = Server::Options::ClientCert::Request});
+  const auto& pki = TestPKI();
+  TransportOptions o;
+  o.TLS.Identity = testpeer::LoadIdentity(pki.clientCert, pki.clientKey);
+  Client card(trusting(o));
+  Client plain(trusting());
+  for (int i = 0; i < 2; ++i) {
+    auto a = card.Do(request("GET", s.URL("/echo")));
+    auto b = plain.Do(request("GET", s.URL("/echo")));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(echoed(*a)["cert"], "Test Client");
+    EXPECT_TRUE(echoed(*b)["cert"].is_null());
+  }
+}
+
+TEST_F(ServerTest, KeepAliveReusesOneConnection) {
+  for (bool keepAlive : {true, false}) {
+    TransportOptions o;
+    o.KeepAlive = keepAlive;
+    Client c(trusting(o));
+    int before = server->Seen()["connections"].get<int>();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.Do(request("GET", server->URL("/echo"))));
+    int after = server->Seen()["connections"].get<int>();
+    EXPECT_EQ(after - before, keepAlive ? 1 : 3) << "keepAlive=" << keepAlive;
+  }
+}
+
+TEST_F(ServerTest, OnlyTheCallersFieldsGoOut) {
+  Client c(trusting());
+  auto r = c.Do(request("POST", server->URL("/echo")));
+  ASSERT_TRUE(r);
+  auto h = echoed(*r)["headers"];
+  EXPECT_FALSE(h.contains("accept"));
+  EXPECT_FALSE(h.contains("content-type"));
+  EXPECT_FALSE(h.contains("expect"));
+  EXPECT_EQ(h["content-length"], "0");
+
+  auto req = request("PUT", server->URL("/echo"), std::string(5000, 'x'));
+  req.Header.Add("Content-Type", "application/fhir+json");
+  req.Header.Add("X-Empty", "");
+  r = c.Do(req);
+  ASSERT_TRUE(r);
+  auto e = echoed(*r);
+  EXPECT_EQ(e["method"], "PUT");
+  EXPECT_EQ(e["body"].get<std::string>().size(), 5000u);
+  EXPECT_EQ(e["headers"]["content-type"], "application/fhir+json");
+  EXPECT_EQ(e["headers"]["x-empty"], "");
+  EXPECT_FALSE(e["headers"].contains("expect"));
+}
+
+TEST_F(ServerTest, HeaderInjectionIsRefusedBeforeSending) {
+  auto req = request("GET", server->URL("/echo"));
+  req.Header.Add("X-Bad", "a\r\nInjected: 1");
+  size_t before = server->Requests().size();
+  auto r = Client(trusting()).Do(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "Get \"" + server->URL("/echo") + "\": net/http: invalid header field value for \"X-Bad\"");
+  EXPECT_EQ(server->Requests().size(), before);
+}
+
+TEST_F(ServerTest, RedirectsChangeMethodLikeGo) {
+  struct Case {
+    const char* method;
+    int status;
+    const char* wantMethod;
+    bool keepsBody;
+  } cases[] = {
+      {"POST", 301, "GET", false}, {"POST", 302, "GET", false}, {"POST", 303, "GET", false},
+      {"PUT", 303, "GET", false},  {"HEAD", 302, "HEAD", false}, {"GET", 303, "GET", false},
+      {"POST", 307, "POST", true}, {"POST", 308, "POST", true}, {"PATCH", 307, "PATCH", true},
+  };
+  Client c(trusting());
+  for (const auto& cs : cases) {
+    // A relative Location, resolved against the redirecting request's URL.
+    auto req = request(cs.method, server->URL(fmt::format("/redirect?status={}&to=..%2Fecho%3Fhop%3D2", cs.status)),
+                       cs.method == std::string("HEAD") ? "" : "the body");
+    req.Header.Add("X-Trace", "t1");
+    req.Header.Add("Content-Type", "text/plain");
+    auto r = c.Do(req);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->StatusCode, 200);
+    EXPECT_EQ(r->Request.Method, cs.wantMethod);
+    EXPECT_EQ(r->Request.URL.String(), server->URL("/echo?hop=2"));
+    auto seen = server->Requests().back();
+    EXPECT_EQ(seen["url"], "/echo?hop=2");
+    EXPECT_EQ(seen["method"], cs.wantMethod) << cs.method << " " << cs.status;
+    EXPECT_EQ(seen["body"], cs.keepsBody ? "the body" : "") << cs.method << " " << cs.status;
+    EXPECT_EQ(seen["headers"]["x-trace"], "t1");
+  }
+}
+
+TEST_F(ServerTest, RedirectLimit) {
+  Client c(trusting());
+  size_t before = server->Requests().size();
+  auto r = c.Do(request("GET", server->URL("/loop")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "Get \"/loop?n=10\": stopped after 10 redirects");
+  EXPECT_EQ(server->Requests().size() - before, 10u);
+
+  auto nine = c.Do(request("GET", server->URL("/loop?n=0&max=9")));
+  ASSERT_TRUE(nine) << nine.error().Text();
+  EXPECT_EQ(nine->Body, "done");
+}
+
+TEST_F(ServerTest, CookiesTravelAcrossRedirects) {
+  auto jar = std::make_shared<CookieJar>();
+  Client c(trusting(), jar);
+  auto r = c.Do(request("POST", server->URL("/redirect?status=302&to=%2Fecho&cookie=sid%3Dabc%3B%20Path%3D%2F"), "x"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(echoed(*r)["headers"]["cookie"], "sid=abc");
+  auto again = c.Do(request("GET", server->URL("/echo")));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(echoed(*again)["headers"]["cookie"], "sid=abc");
+
+  Client noJar(trusting());
+  auto none = noJar.Do(request("GET", server->URL("/redirect?status=302&to=%2Fecho&cookie=sid%3Dabc")));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(echoed(*none)["headers"].contains("cookie"));
+}
+
+TEST_F(ServerTest, CredentialsStayOnTheSameHost) {
+  Client c(trusting());
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    std::string to = fmt::format("https://{}:{}/echo", host, server->Port());
+    auto req = request("GET", server->URL("/redirect?status=302&to=" + to));
+    req.Header.Add("Authorization", "Bearer secret");
+    req.Header.Add("X-Other", "1");
+    auto r = c.Do(req);
+    ASSERT_TRUE(r) << r.error().Text();
+    auto h = echoed(*r)["headers"];
+    EXPECT_EQ(h.contains("authorization"), std::string(host) == "127.0.0.1") << host;
+    EXPECT_EQ(h["x-other"], "1");
+  }
+}
+
+TEST_F(ServerTest, TimeOutsAndCancellation) {
+  const std::string url = server->URL("/sleep?ms=5000");
+  using Clock = std::chrono::steady_clock;
+
+  auto start = Clock::now();
+  auto r = Client(trusting(), nullptr, 300ms).Do(request("GET", url));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded()));
+  EXPECT_EQ(r.error().Text(),
+            "Get \"" + url + "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  EXPECT_LT(Clock::now() - start, 2s);
+
+  auto [dctx, dcancel] = base::WithTimeout(base::Context::Background(), 300ms);
+  r = Client(trusting()).Do(request("GET", url, "", dctx));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded()));
+  EXPECT_EQ(r.error().Text(), "Get \"" + url + "\": context deadline exceeded");
+  dcancel();
+
+  auto [cctx, cancel] = base::WithCancel(base::Context::Background());
+  start = Clock::now();
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  r = Client(trusting()).Do(request("POST", url, "x", cctx));
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled()));
+  EXPECT_EQ(r.error().Text(), "Post \"" + url + "\": context canceled");
+  EXPECT_LT(Clock::now() - start, 2s);
+
+  // A context that has already ended sends nothing.
+  size_t before = server->Requests().size();
+  r = Client(trusting()).Do(request("GET", server->URL("/echo"), "", cctx));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(server->Requests().size(), before);
+
+  TransportOptions o;
+  o.RequestTimeout = 300ms;
+  r = Client(trusting(o)).Do(request("GET", url));
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(base::Is(r.error(), base::ErrDeadlineExceeded()));
+  EXPECT_NE(r.error().Text().find("timed out"), std::string::npos) << r.error().Text();
+}
+
+TEST_F(ServerTest, BodyCutShortKeepsWhatArrived) {
+  auto r = Client(trusting()).Do(request("GET", server->URL("/partial")));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->StatusCode, 200);
+  EXPECT_EQ(r->Body, "abc");
+  ASSERT_TRUE(r->BodyError.has_value());
+}
+
+TEST(Transport, FailuresNameMethodAndURL) {
+  // A port that was just free: nothing listens there.
+  int port;
+  {
+    Server s({.tls = false});
+    port = s.Port();
+  }
+  Client c(trusting());
+  auto r = c.Do(request("POST", fmt::format("http://127.0.0.1:{}/x", port), "b"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with(fmt::format("Post \"http://127.0.0.1:{}/x\": ", port))) << r.error().Text();
+
+  r = c.Do(request("GET", fmt::format("https://user:secret@127.0.0.1:{}/", port)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().find("secret"), std::string::npos) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("user:***@"), std::string::npos);
+
+  r = c.Do(request("GET", "ftp://h/x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), R"(Get "ftp://h/x": unsupported protocol scheme "ftp")");
+  r = c.Do(request("POST", "foo/api"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), R"(Post "foo/api": unsupported protocol scheme "")");
+}
+
+TEST(Transport, PlainHTTPAndConcurrentUse) {
+  Server s({.tls = false});
+  Client c(trusting());
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = c.Do(request("POST", s.URL("/echo"), std::to_string(i)));
+      if (r && echoed(*r)["body"] == std::to_string(i)) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
+}
+
+}  // namespace
+}  // namespace http

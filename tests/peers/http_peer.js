@@ -1,0 +1,137 @@
+// A scriptable HTTP(S) server on loopback for the HTTP client, enrolment and guard tests.
+//
+//   node http_peer.js [--plain] --cert C --key K [--ca CA (--require-cert | --request-cert)]
+//
+// Prints {"port":N} on one line once it listens, and nothing else on stdout.
+// Built-in routes:
+//   /echo                       the request as JSON (method, url, headers, body, tls, cert)
+//   /redirect?status=S&to=U[&cookie=C]  a redirect, optionally setting a cookie
+//   /loop?n=K[&max=M]           302 to /loop?n=K+1, for ever or until K reaches M
+//   /partial                    promises 100 bytes, sends 3 and drops the connection
+//   /sleep?ms=M                 answers after M milliseconds
+//   /status?code=S&body=B
+// Control (not recorded):
+//   POST /__route {path, status, headers, body, delayMs}   a canned reply for a path
+//   GET  /__requests            {"requests":[...], "connections":N, "tcp":N}
+'use strict';
+const fs = require('fs');
+const http = require('http');
+const https = require('https');
+
+const args = process.argv.slice(2);
+const opt = (name) => {
+  const i = args.indexOf(name);
+  return i >= 0 ? args[i + 1] : undefined;
+};
+const flag = (name) => args.includes(name);
+
+const requests = [];
+const routes = new Map();
+let connections = 0; // completed handshakes (plain: accepted connections)
+let tcp = 0; // accepted TCP connections
+
+function clientCertCN(req) {
+  const s = req.socket;
+  if (!s.getPeerCertificate) return null;
+  const c = s.getPeerCertificate();
+  return c && c.subject ? c.subject.CN : null;
+}
+
+function handle(req, res, body) {
+  const u = new URL(req.url, 'http://x');
+  const seen = {
+    method: req.method,
+    url: req.url,
+    headers: req.headers,
+    rawHeaders: req.rawHeaders,
+    body,
+    tls: req.socket.getProtocol ? req.socket.getProtocol() : null,
+    cert: clientCertCN(req),
+    remotePort: req.socket.remotePort,
+  };
+  if (u.pathname === '/__requests') {
+    res.setHeader('Content-Type', 'application/json');
+    res.end(JSON.stringify({ requests, connections, tcp }));
+    return;
+  }
+  if (u.pathname === '/__route') {
+    const r = JSON.parse(body);
+    routes.set(r.path, r);
+    res.end('ok');
+    return;
+  }
+  requests.push(seen);
+
+  const route = routes.get(u.pathname);
+  if (route) {
+    setTimeout(() => {
+      res.writeHead(route.status || 200, route.headers || {});
+      res.end(route.body || '');
+    }, route.delayMs || 0);
+    return;
+  }
+  switch (u.pathname) {
+    case '/echo':
+      res.setHeader('Content-Type', 'application/json');
+      res.end(JSON.stringify(seen));
+      return;
+    case '/redirect': {
+      const headers = { Location: u.searchParams.get('to') };
+      if (u.searchParams.get('cookie')) headers['Set-Cookie'] = u.searchParams.get('cookie');
+      res.writeHead(Number(u.searchParams.get('status') || 302), headers);
+      res.end();
+      return;
+    }
+    case '/loop': {
+      const n = Number(u.searchParams.get('n') || 0);
+      const max = u.searchParams.get('max');
+      if (max !== null && n >= Number(max)) {
+        res.end('done');
+        return;
+      }
+      res.writeHead(302, { Location: `/loop?n=${n + 1}` + (max !== null ? `&max=${max}` : '') });
+      res.end();
+      return;
+    }
+    case '/sleep':
+      setTimeout(() => res.end('slept'), Number(u.searchParams.get('ms') || 0));
+      return;
+    case '/partial':
+      res.writeHead(200, { 'Content-Length': '100' });
+      res.write('abc', () => setTimeout(() => res.socket.destroy(), 50));
+      return;
+    case '/status':
+      res.writeHead(Number(u.searchParams.get('code') || 200));
+      res.end(u.searchParams.get('body') || '');
+      return;
+    default:
+      res.writeHead(404);
+      res.end('not found');
+  }
+}
+
+function onRequest(req, res) {
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', () => handle(req, res, Buffer.concat(chunks).toString('utf8')));
+}
+
+let server;
+if (flag('--plain')) {
+  server = http.createServer(onRequest);
+} else {
+  const options = { cert: fs.readFileSync(opt('--cert')), key: fs.readFileSync(opt('--key')) };
+  if (opt('--ca')) {
+    options.ca = fs.readFileSync(opt('--ca'));
+    options.requestCert = flag('--require-cert') || flag('--request-cert');
+    options.rejectUnauthorized = flag('--require-cert');
+  }
+  server = https.createServer(options, onRequest);
+}
+server.on(flag('--plain') ? 'connection' : 'secureConnection', () => connections++);
+server.on('connection', () => tcp++);
+server.keepAliveTimeout = 30000;
+server.listen(0, '127.0.0.1', () => {
+  process.stdout.write(JSON.stringify({ port: server.address().port }) + '\n');
+});
+process.on('SIGTERM', () => process.exit(0));
