@@ -17,8 +17,10 @@
 //                                                remote signing with a scripted status sequence
 //   anything else                                404 unless scripted
 //
-// Control API (JSON in and out):
+// Control API (JSON in and out), which is also an HTTP proxy: a CONNECT to any target is
+// tunnelled to the HTTPS server, so a client reaches the stand-in under any host name.
 //   GET  /requests                 every recorded request, oldest first
+//   GET  /proxy-targets            the CONNECT targets asked for, oldest first
 //   POST /reset                    forget records and scripts, restore the defaults
 //   POST /script   {method, path, responses:[{status, headers, body, json, delay_ms}]}
 //                                  answers for one route in turn; the last one repeats
@@ -31,6 +33,7 @@
 const http = require('http');
 const https = require('https');
 const fs = require('fs');
+const net = require('net');
 
 function parseArgs(argv) {
   const o = { cert: '', key: '', clientCA: '', requireClientCert: false, maxTLS: '', stdinLifeline: false };
@@ -64,6 +67,7 @@ function defaults() {
 let cfg = defaults();
 let scripts = new Map(); // "METHOD path" -> {responses, i}
 let records = [];
+let proxyTargets = [];
 let tokenCount = 0;
 let txCount = 0;
 const transactions = new Map(); // code -> {submission, polls, i}
@@ -213,10 +217,12 @@ const control = http.createServer(async (req, res) => {
     return send(res, 400, { error: 'bad json' });
   }
   if (req.method === 'GET' && url.pathname === '/requests') return send(res, 200, { requests: records });
+  if (req.method === 'GET' && url.pathname === '/proxy-targets') return send(res, 200, { targets: proxyTargets });
   if (req.method === 'POST' && url.pathname === '/reset') {
     cfg = defaults();
     scripts = new Map();
     records = [];
+    proxyTargets = [];
     transactions.clear();
     return send(res, 200, { ok: true });
   }
@@ -233,6 +239,19 @@ const control = http.createServer(async (req, res) => {
     return send(res, 200, { ok: true });
   }
   return send(res, 404, { error: 'no control route' });
+});
+
+control.on('connect', (req, clientSocket, head) => {
+  proxyTargets.push(req.url);
+  const upstream = net.connect(server.address().port, '127.0.0.1', () => {
+    clientSocket.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+    if (head && head.length) upstream.write(head);
+    upstream.pipe(clientSocket);
+    clientSocket.pipe(upstream);
+  });
+  const end = () => { upstream.destroy(); clientSocket.destroy(); };
+  upstream.on('error', end);
+  clientSocket.on('error', end);
 });
 
 let listening = 0;

@@ -1,0 +1,104 @@
+#include "extsigner/testing/standin.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+
+#include "base/json.h"
+#include "http/curl_transport.h"
+
+namespace standin {
+
+namespace fs = std::filesystem;
+using pkcs::testing::RunCommand;
+using pkcs::testing::ShellQuote;
+
+std::pair<std::string, std::string> ServerCertFor(const pkcs::testing::TokenSet& certs,
+                                                  const std::vector<std::string>& dnsNames) {
+  std::string san = "IP:127.0.0.1";
+  for (const auto& n : dnsNames) san += ",DNS:" + n;
+  std::string stem = certs.dir + "/standin-" + std::to_string(std::hash<std::string>{}(san));
+  std::string cert = stem + ".pem", key = stem + ".key";
+  int lock = open((certs.dir + "/standin.lock").c_str(), O_CREAT | O_RDWR, 0600);
+  if (lock < 0 || flock(lock, LOCK_EX) != 0) throw std::runtime_error("standin: cannot lock " + certs.dir);
+  if (!fs::exists(cert)) {
+    std::string d = ShellQuote(certs.dir), s = ShellQuote(stem);
+    std::string cmd = "set -e; openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + s + ".key;"
+                      " openssl req -new -key " + s + ".key -subj /CN=cezih-standin -out " + s + ".csr;"
+                      " printf 'subjectAltName=" + san + "\\nextendedKeyUsage=serverAuth\\n' > " + s + ".ext;"
+                      " openssl x509 -req -in " + s + ".csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key"
+                      " -CAcreateserial -days 825 -extfile " + s + ".ext -out " + s + ".tmp;"
+                      " mv " + s + ".tmp " + s + ".pem; rm -f " + s + ".csr " + s + ".ext";
+    bool ok = false;
+    std::string out = RunCommand("(" + cmd + ") 2>&1", &ok);
+    if (!ok) {
+      close(lock);
+      throw std::runtime_error("standin: server certificate: " + out);
+    }
+  }
+  close(lock);
+  return {cert, key};
+}
+
+Standin::Standin(const pkcs::testing::TokenSet& certs, Options opts) {
+  std::string cert = opts.certPath.empty() ? certs.ServerCertPath() : opts.certPath;
+  std::string key = opts.keyPath.empty() ? certs.ServerKeyPath() : opts.keyPath;
+  std::vector<std::string> argv = {"node", std::string(BRIDGE_SOURCE_DIR) + "/tests/peers/cezih-standin.js",
+                                   "--cert", cert, "--key", key, "--stdin-lifeline"};
+  if (!opts.clientCA.empty()) argv.insert(argv.end(), {"--client-ca", opts.clientCA});
+  if (opts.requireClientCert) argv.push_back("--require-client-cert");
+  if (!opts.maxTLS.empty()) argv.insert(argv.end(), {"--max-tls", opts.maxTLS});
+  proc_ = pkcs::testing::Process::Start(argv);
+  auto line = base::json::Parse(proc_.ReadLine());
+  if (!line || !line->contains("port")) throw std::runtime_error("standin: did not start");
+  port_ = (*line)["port"].get<int>();
+  baseURL_ = (*line)["base_url"].get<std::string>();
+  controlURL_ = "http://127.0.0.1:" + std::to_string((*line)["control_port"].get<int>());
+  http::TransportOptions t;
+  t.ProxyFromEnvironment = false;
+  control_ = std::make_unique<http::Client>(std::make_shared<http::CurlTransport>(t));
+}
+
+Standin::~Standin() { proc_.Stop(); }
+
+nlohmann::json Standin::control(const std::string& method, const std::string& path, const nlohmann::json& body) const {
+  auto req = http::NewRequest(base::Context::Background(), method, controlURL_ + path,
+                              body.is_null() ? std::string() : body.dump());
+  if (!req) throw std::runtime_error("standin: " + req.error().Text());
+  auto resp = control_->Do(*req);
+  if (!resp || resp->StatusCode != 200) {
+    throw std::runtime_error("standin: control " + path + ": " + (resp ? resp->Body : resp.error().Text()));
+  }
+  return nlohmann::json::parse(resp->Body);
+}
+
+std::vector<nlohmann::json> Standin::Requests() const {
+  return control("GET", "/requests", nullptr)["requests"].get<std::vector<nlohmann::json>>();
+}
+
+std::vector<nlohmann::json> Standin::RequestsTo(const std::string& path) const {
+  std::vector<nlohmann::json> out;
+  for (auto& r : Requests()) {
+    if (r["path"] == path) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<std::string> Standin::ProxyTargets() const {
+  return control("GET", "/proxy-targets", nullptr)["targets"].get<std::vector<std::string>>();
+}
+
+void Standin::Reset() const { control("POST", "/reset", nlohmann::json::object()); }
+
+void Standin::Script(const std::string& method, const std::string& path, const nlohmann::json& responses) const {
+  control("POST", "/script", {{"method", method}, {"path", path}, {"responses", responses}});
+}
+
+void Standin::Token(const nlohmann::json& settings) const { control("POST", "/token", settings); }
+void Standin::Signer(const nlohmann::json& settings) const { control("POST", "/signer", settings); }
+
+}  // namespace standin
