@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "config/config.h"
 #include "activate.h"
+#include "cards.h"
 #include "flags.h"
 #include "logger/logger.h"
 #include "platform/platform.h"
@@ -110,10 +111,13 @@ int run(int argc, char** argv) {
   logger::Info("Mode: {}", modeLabel(cfg.MockMode));
 
   // --- step 11: smart card ---
+  StartupCards cards = OpenStartupCards(cfg);
 
   // --- step 12: CEZIH client ---
 
   // --- step 13: cloud signer ---
+  std::string cloudSignerOIB;
+  if (cfg.ExtSignerEnabled) cloudSignerOIB = CloudSignerOIB(cfg.ExtSignerOIB, cards.iden.get());
 
   // --- step 14: dispatcher ---
 
@@ -142,6 +146,7 @@ int run(int argc, char** argv) {
   cancelRun();
   platform::StopSignalWatch();
   signalWatcher.join();
+  cards.Close();
   return 0;
 }
 
