@@ -143,6 +143,8 @@ void Tray::openFile() {
   if (auto r = openFileFn_(logPath_); !r) logger::Warn("openFile {}: {}", logPath_, r.error());
 }
 
+void Tray::Quit() { facility_->Quit(); }
+
 void Tray::SetStatus(bool connected, const std::string& info) {
   std::lock_guard lock(mu_);
   if (!statusItem_) return;

@@ -67,6 +67,8 @@ class Tray {
   void SetStatus(bool connected, const std::string& info);
   // Shows "Bridge: name (role)"; does nothing until the menu exists.
   void SetBridgeName(const std::string& name, const std::string& role);
+  // Asks the tray loop to end, as the Quit item does; safe from any thread, before or during Run.
+  void Quit();
 
  private:
   friend base::Result<> Run(Tray& t, std::function<void()> onReady);

@@ -329,7 +329,7 @@ TEST_F(TrayTest, QuitEndsLoopAndRunsOnQuitOnce) {
 TEST_F(TrayTest, OutsideQuitRequestEndsLoop) {
   // Start-up's signal watcher ends the tray the way the Quit item does.
   start("ws://127.0.0.1:8080/bridge");
-  fake_->Quit();
+  t_->Quit();
   runner_.join();
   EXPECT_TRUE(result_);
   EXPECT_EQ(quits_, 1);

@@ -76,12 +76,7 @@ TEST(TrayGtk, IconMenuAndClicks) {
     auto icon = x.WaitWindow("Tamsilo Hub Bridge");
     if (!icon) return fail("no tray icon window");
     // The ring shows in the tray: 160 dark-blue pixels.
-    bool drawn = false;
-    for (int i = 0; i < 100 && !drawn; ++i) {
-      drawn = x.CountPixels(*icon, "#1A365D") == 160;
-      if (!drawn) std::this_thread::sleep_for(50ms);
-    }
-    if (!drawn) return fail("icon not drawn: " + std::to_string(x.CountPixels(*icon, "#1A365D")) + " pixels");
+    if (!x.WaitPixels(*icon, "#1A365D", 160)) return fail("icon not drawn: " + std::to_string(x.CountPixels(*icon, "#1A365D")) + " pixels");
 
     // With nothing selected, Up picks the last enabled item: Quit, then Otvori log, then the web item.
     struct Step {

@@ -113,14 +113,30 @@ std::set<std::string> XDisplay::VisibleTopWindows() const {
   return {found.begin(), found.end()};
 }
 
-int XDisplay::CountPixels(const std::string& id, const std::string& hex) const {
-  // "x,y: (r,g,b)  #RRGGBB  srgb(...)" per pixel.
-  auto r = Tool({"import", "-window", id, "-depth", "8", "txt:-"});
+namespace {
+
+// Counts the lines of ImageMagick's "txt:" listing ("x,y: (r,g,b)  #RRGGBB  srgb(...)") with `hex`.
+int countColour(const RunResult& listing, const std::string& hex) {
   int n = 0;
-  for (const auto& l : lines(r.out)) {
+  for (const auto& l : lines(listing.out)) {
     if (l.find(hex) != std::string::npos) ++n;
   }
   return n;
+}
+
+}  // namespace
+
+int XDisplay::CountPixels(const std::string& id, const std::string& hex) const {
+  return countColour(Tool({"import", "-window", id, "-depth", "8", "txt:-"}), hex);
+}
+
+bool XDisplay::WaitPixels(const std::string& id, const std::string& hex, int count,
+                          std::chrono::milliseconds timeout) const {
+  return pollUntil(timeout, [&] { return CountPixels(id, hex) == count; });
+}
+
+int XDisplay::CountPixelsInImage(const std::string& path, const std::string& hex) const {
+  return countColour(Tool({"convert", path, "-depth", "8", "txt:-"}), hex);
 }
 
 bool XDisplay::OpenTrayMenu(const std::string& iconId) {

@@ -37,6 +37,11 @@ class XDisplay {
   std::set<std::string> VisibleTopWindows() const;
   // How many pixels of window `id` have the colour `hex` ("#1A365D").
   int CountPixels(const std::string& id, const std::string& hex) const;
+  // Waits until window `id` shows exactly `count` pixels of the colour `hex`.
+  bool WaitPixels(const std::string& id, const std::string& hex, int count,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // The same for a picture file.
+  int CountPixelsInImage(const std::string& path, const std::string& hex) const;
 
   // Clicks the tray icon `iconId` with real pointer events and waits until its menu shows.
   bool OpenTrayMenu(const std::string& iconId);
