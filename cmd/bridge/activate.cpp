@@ -1,10 +1,94 @@
 #include "activate.h"
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "base/json.h"
+#include "config/config.h"
+#include "http/client.h"
+#include "http/curl_transport.h"
+#include "platform/platform.h"
+
 namespace bridge {
 
-// Placeholder until the HTTP client lands.
-base::Result<> activate(const std::string&, const std::string&) {
-  return base::Fail(base::Error("enrolment is not available in this build"));
+namespace {
+
+namespace json = base::json;
+
+struct Reply {
+  bool OK = false;
+  std::string APIToken;
+  std::int64_t BridgeID = 0;
+  std::string BridgeName;
+  std::string Role;
+  std::optional<std::int64_t> DoctorID;
+  std::int64_t OrgID = 0;
+  std::string CloudURL;
+  std::string Error;
+};
+
+base::Result<Reply> parseReply(std::string_view body) {
+  auto v = json::Parse(body);
+  if (!v) return base::Fail(v.error());
+  if (auto r = json::RequireObject(*v, "reply"); !r) return base::Fail(r.error());
+  Reply out;
+  base::Result<> r;
+  if (r) r = json::ReadBool(*v, "ok", out.OK);
+  if (r) r = json::ReadString(*v, "api_token", out.APIToken);
+  if (r) r = json::ReadInt(*v, "bridge_id", out.BridgeID);
+  if (r) r = json::ReadString(*v, "bridge_name", out.BridgeName);
+  if (r) r = json::ReadString(*v, "role", out.Role);
+  if (r) r = json::ReadOptInt(*v, "doctor_id", out.DoctorID);
+  if (r) r = json::ReadInt(*v, "org_id", out.OrgID);
+  if (r) r = json::ReadString(*v, "cloud_url", out.CloudURL);
+  if (r) r = json::ReadString(*v, "error", out.Error);
+  if (!r) return base::Fail(r.error());
+  return out;
+}
+
+}  // namespace
+
+base::Result<> activate(const std::string& installToken, const std::string& hubBaseURL, std::ostream& out) {
+  if (hubBaseURL.empty()) return base::Fail(base::Errorf("-cloud URL je obavezan (npr. {})", config::kHubBaseURL));
+
+  std::string base = hubBaseURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string endpoint = base + "/api/bridge-public/activate";
+  json::Writer body;
+  body.BeginObject().Key("install_token").String(installToken).Key("hostname").String(platform::Hostname()).EndObject();
+
+  auto req = http::NewRequest(base::Context::Background(), "POST", endpoint, body.Take());
+  if (!req) return base::Fail(req.error());
+  req->Header.Set("Content-Type", "application/json");
+
+  // An ordinary client: system roots, proxies from the environment, no time-out.
+  http::Client client(std::make_shared<http::CurlTransport>());
+  auto resp = client.Do(*req);
+  if (!resp) return base::Fail(base::Wrapf(resp.error(), "HTTP error: {}", resp.error().Text()));
+  // A body cut short is used as far as it arrived.
+  const std::string& text = resp->Body;
+  if (resp->StatusCode != 200) return base::Fail(base::Errorf("HTTP {}: {}", resp->StatusCode, text));
+
+  auto reply = parseReply(text);
+  if (!reply) return base::Fail(base::Errorf("invalid response: {}", text));
+  if (!reply->OK || reply->APIToken.empty()) return base::Fail(base::Errorf("activation rejected: {}", reply->Error));
+
+  config::Config cfg = config::Defaults();
+  cfg.APIToken = reply->APIToken;
+  cfg.BridgeName = reply->BridgeName;
+  cfg.Role = reply->Role;
+  cfg.DoctorID = reply->DoctorID;
+  cfg.CloudURL = reply->CloudURL;
+  if (auto r = cfg.Save(); !r) return base::Fail(base::Wrapf(r.error(), "save config: {}", r.error().Text()));
+
+  auto path = config::Path();
+  out << "Bridge ID: " << reply->BridgeID << "\n"
+      << "Bridge name: " << reply->BridgeName << "\n"
+      << "Role: " << reply->Role << "\n"
+      << "Org ID: " << reply->OrgID << "\n"
+      << "Config saved: " << (path ? *path : std::string()) << "\n";
+  return {};
 }
 
 }  // namespace bridge

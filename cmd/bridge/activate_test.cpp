@@ -1,0 +1,207 @@
+#include "activate.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "http/testpeer.h"
+#include "platform/platform.h"
+
+namespace bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using http::testpeer::Server;
+using http::testpeer::TestPKI;
+
+const char* kPath = "/api/bridge-public/activate";
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ActivateTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { hub = new Server(); }
+  static void TearDownTestSuite() {
+    delete hub;
+    hub = nullptr;
+  }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/bridge-activate-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    appdata = tmpl;
+    setenv("APPDATA", appdata.c_str(), 1);
+    // The hub's certificate is issued by the test CA, which stands in for the system's roots.
+    setenv("SSL_CERT_FILE", TestPKI().caCert.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("SSL_CERT_FILE");
+    fs::remove_all(appdata);
+  }
+
+  // An earlier configuration with settings of its own.
+  std::string writeOldConfig() {
+    config::Config old = config::Defaults();
+    old.CloudURL = "wss://old.example/ws";
+    old.APIToken = "old-token";
+    old.CardPIN = "1234";
+    old.CEZIHClientSecret = "s3cret";
+    old.MockMode = false;
+    old.DoctorID = 99;
+    EXPECT_TRUE(old.Save());
+    return readAll(*config::Path());
+  }
+
+  base::Result<> run(const std::string& token, const std::string& url) {
+    out.str("");
+    return activate(token, url, out);
+  }
+
+  static Server* hub;
+  std::string appdata;
+  std::ostringstream out;
+};
+Server* ActivateTest::hub = nullptr;
+
+TEST_F(ActivateTest, FailuresLeaveTheConfigurationAlone) {
+  int closedPort;
+  {
+    Server gone;
+    closedPort = gone.Port();
+  }
+  const std::string closed = fmt::format("https://127.0.0.1:{}", closedPort);
+  struct Case {
+    const char* name;
+    std::string url;
+    int status;  // 0: no canned reply
+    std::string reply;
+    std::string want;  // exact text, or a prefix when it ends with "…"
+  } cases[] = {
+      {"no URL", "", 0, "", "-cloud URL je obavezan (npr. https://app.tamsilo.hr)"},
+      {"malformed URL", "https://a b", 0, "",
+       R"(parse "https://a b/api/bridge-public/activate": invalid character " " in host name)"},
+      {"unreachable", closed, 0, "",
+       "HTTP error: Post \"" + closed + "/api/bridge-public/activate\": …"},
+      {"201", hub->URL(), 201, "created", "HTTP 201: created"},
+      {"204", hub->URL(), 204, "", "HTTP 204: "},
+      {"500", hub->URL(), 500, "{\"error\":\"boom\"}", "HTTP 500: {\"error\":\"boom\"}"},
+      {"not JSON", hub->URL(), 200, "<html>", "invalid response: <html>"},
+      {"wrong type", hub->URL(), 200, R"({"ok":true,"api_token":"t","bridge_id":"7"})",
+       R"(invalid response: {"ok":true,"api_token":"t","bridge_id":"7"})"},
+      {"fractional id", hub->URL(), 200, R"({"ok":true,"api_token":"t","doctor_id":1.5})",
+       R"(invalid response: {"ok":true,"api_token":"t","doctor_id":1.5})"},
+      {"array", hub->URL(), 200, "[]", "invalid response: []"},
+      {"refused", hub->URL(), 200, R"({"ok":false,"api_token":"t","error":"token istekao"})",
+       "activation rejected: token istekao"},
+      {"ok without token", hub->URL(), 200, R"({"ok":true,"api_token":""})", "activation rejected: "},
+      {"null reply", hub->URL(), 200, "null", "activation rejected: "},
+  };
+  const std::string before = writeOldConfig();
+  for (const auto& c : cases) {
+    if (c.status != 0) hub->Route(kPath, c.status, c.reply);
+    auto r = run("thbi_token", c.url);
+    ASSERT_FALSE(r) << c.name;
+    if (c.want.ends_with("…")) {
+      std::string prefix = c.want.substr(0, c.want.size() - std::string("…").size());
+      EXPECT_TRUE(r.error().Text().starts_with(prefix)) << c.name << ": " << r.error().Text();
+    } else {
+      EXPECT_EQ(r.error().Text(), c.want) << c.name;
+    }
+    EXPECT_EQ(readAll(*config::Path()), before) << c.name;
+    EXPECT_EQ(out.str(), "") << c.name;
+  }
+}
+
+TEST_F(ActivateTest, TLSIsVerifiedAgainstTheSystemRoots) {
+  unsetenv("SSL_CERT_FILE");
+  hub->Route(kPath, 200, R"({"ok":true,"api_token":"t"})");
+  size_t before = hub->Requests().size();
+  auto r = run("thbi_token", hub->URL());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("HTTP error: Post \"" + hub->URL(kPath) + "\": SSL certificate problem"))
+      << r.error().Text();
+  EXPECT_EQ(hub->Requests().size(), before);
+  EXPECT_FALSE(fs::exists(*config::Path()));
+}
+
+TEST_F(ActivateTest, EnrolsAndReplacesTheWholeConfiguration) {
+  writeOldConfig();
+  hub->Route(kPath, 200,
+             R"({"ok":true,"api_token":"tok-1","bridge_id":7,"bridge_name":"Ordinacija Anić","role":"doctor",)"
+             R"("doctor_id":12,"org_id":3,"cloud_url":"wss://hub.example/ws","extra":{"ignored":true}})");
+  // A token with a quote, a backslash and characters the writer escapes arrives intact;
+  // trailing slashes of the base URL are dropped.
+  const std::string token = "thbi_a\"b\\c<d>&é";
+  auto r = run(token, hub->URL("///"));
+  ASSERT_TRUE(r) << r.error().Text();
+
+  auto seen = hub->Requests().back();
+  EXPECT_EQ(seen["method"], "POST");
+  EXPECT_EQ(seen["url"], kPath);
+  EXPECT_EQ(seen["headers"]["content-type"], "application/json");
+  EXPECT_EQ(seen["body"], "{\"install_token\":\"thbi_a\\\"b\\\\c\\u003cd\\u003e\\u0026é\",\"hostname\":\"" +
+                              platform::Hostname() + "\"}");
+  EXPECT_EQ(nlohmann::json::parse(seen["body"].get<std::string>())["install_token"], token);
+
+  EXPECT_EQ(out.str(), "Bridge ID: 7\nBridge name: Ordinacija Anić\nRole: doctor\nOrg ID: 3\nConfig saved: " +
+                           *config::Path() + "\n");
+
+  auto cfg = config::Load();
+  ASSERT_TRUE(cfg);
+  config::Config want = config::Defaults();
+  want.APIToken = "tok-1";
+  want.BridgeName = "Ordinacija Anić";
+  want.Role = "doctor";
+  want.DoctorID = 12;
+  want.CloudURL = "wss://hub.example/ws";
+  EXPECT_EQ(cfg->Marshal(), want.Marshal()) << "card PIN, secrets and mock mode are back at their defaults";
+}
+
+TEST_F(ActivateTest, NullDoctorAndMissingFieldsAreSavedEmpty) {
+  writeOldConfig();
+  hub->Route(kPath, 200, R"({"ok":true,"api_token":"tok-2","doctor_id":null})");
+  ASSERT_TRUE(run("thbi_token", hub->URL()));
+  EXPECT_EQ(out.str(), "Bridge ID: 0\nBridge name: \nRole: \nOrg ID: 0\nConfig saved: " + *config::Path() + "\n");
+  auto cfg = config::Load();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->APIToken, "tok-2");
+  EXPECT_FALSE(cfg->DoctorID.has_value());
+  EXPECT_EQ(cfg->CloudURL, "");
+  EXPECT_EQ(readAll(*config::Path()).find("doctor_id"), std::string::npos);
+  EXPECT_FALSE(cfg->Validate()) << "the next start fails validation";
+}
+
+TEST_F(ActivateTest, RedirectsAreFollowedWithTheBody) {
+  hub->Route(kPath, 308, "", {{"Location", "/v2/activate"}});
+  hub->Route("/v2/activate", 200, R"({"ok":true,"api_token":"tok-3"})");
+  ASSERT_TRUE(run("thbi_token", hub->URL()));
+  auto seen = hub->Requests().back();
+  EXPECT_EQ(seen["url"], "/v2/activate");
+  EXPECT_EQ(seen["method"], "POST");
+  EXPECT_NE(seen["body"].get<std::string>().find("thbi_token"), std::string::npos);
+}
+
+TEST_F(ActivateTest, SaveFailureIsReported) {
+  // The application-data folder is a file: the configuration folder cannot be made.
+  std::string file = appdata + "/not-a-folder";
+  std::ofstream(file) << "x";
+  setenv("APPDATA", file.c_str(), 1);
+  hub->Route(kPath, 200, R"({"ok":true,"api_token":"tok-4"})");
+  auto r = run("thbi_token", hub->URL());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("save config: ")) << r.error().Text();
+  EXPECT_EQ(out.str(), "");
+}
+
+}  // namespace
+}  // namespace bridge
