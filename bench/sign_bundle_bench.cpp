@@ -20,7 +20,8 @@ using nlohmann::json;
 std::string makeBundle(size_t bytes) {
   json entries = json::array();
   json bundle = {{"resourceType", "Bundle"}, {"type", "message"}, {"id", "bench"}, {"timestamp", "2026-10-13T09:00:00+02:00"}};
-  for (int i = 0; base::json::Marshal(bundle).size() < bytes; ++i) {
+  // Sizes are checked every 20 entries, which keeps the setup short.
+  for (int i = 0; i % 20 != 0 || base::json::Marshal(bundle).size() < bytes; ++i) {
     bundle["entry"].push_back(json(
         {{"fullUrl", "urn:uuid:" + base::NewUUID()},
          {"resource",

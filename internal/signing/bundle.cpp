@@ -19,6 +19,7 @@
 #include "base/timefmt.h"
 #include "signing/bundle_internal.h"
 #include "signing/jcs.h"
+#include "signing/jsondoc.h"
 
 namespace signing {
 
@@ -31,21 +32,20 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-// Go-style generic reading: every number is a double-precision value.
-base::Result<> numbersToDouble(Json& v) {
-  switch (v.type()) {
-    case Json::value_t::number_integer: v = static_cast<double>(v.get<std::int64_t>()); return {};
-    case Json::value_t::number_unsigned: v = static_cast<double>(v.get<std::uint64_t>()); return {};
-    case Json::value_t::number_float:
-      if (!std::isfinite(v.get<double>())) return base::Fail(base::Error("json: number out of range"));
-      return {};
-    case Json::value_t::array:
-    case Json::value_t::object:
-      for (auto& e : v)
-        if (auto r = numbersToDouble(e); !r) return r;
-      return {};
-    default: return {};
+// Standard or URL base64 (the URL form without padding), by OpenSSL's block encoder.
+std::string base64(std::string_view in, bool url) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  if (url) {
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    for (char& c : out) {
+      if (c == '+') c = '-';
+      else if (c == '/') c = '_';
+    }
   }
+  return out;
 }
 
 std::string bnBytes(const BIGNUM* bn, int pad = 0) {
@@ -153,6 +153,21 @@ base::Result<Json> buildJWK(X509* cert, EVP_PKEY* pub, bool ec) {
   return jwk;
 }
 
+// The bundle's entries as findDocumentSignerReference reads them: each Composition resource
+// as a generic tree, every other entry as null.
+Json compositionsOf(const jsondoc::Document& doc) {
+  const jsondoc::Value* entries = doc.Get(doc.Root(), "entry");
+  if (!entries || entries->kind != jsondoc::Value::Kind::Array) return Json::object();
+  Json list = Json::array();
+  for (std::uint32_t i = 0; i < entries->count; ++i) {
+    const jsondoc::Value* res = doc.Get(doc.Element(*entries, i), "resource");
+    const jsondoc::Value* type = res ? doc.Get(*res, "resourceType") : nullptr;
+    bool composition = type && type->kind == jsondoc::Value::Kind::String && type->text == "Composition";
+    list.push_back(composition ? Json{{"resource", doc.ToJSON(*res)}} : Json());
+  }
+  return Json{{"entry", std::move(list)}};
+}
+
 Json signatureElement(std::string_view when, Json who) {
   return Json{{"data", ""},
               {"type", Json::array({{{"code", "1.2.840.10065.1.12.1.1"}, {"system", "urn:iso-astm:E1762-95:2013"}}})},
@@ -221,17 +236,12 @@ namespace detail {
 
 base::Result<std::string> SignBundleWith(X509* cert, const SignFunc& sign, std::string_view bundleJSON,
                                          std::string_view signerValue, std::chrono::system_clock::time_point now) {
-  base::Result<Json> parsed = base::Fail(base::Error("json: number out of range"));
-  try {
-    parsed = base::json::Parse(bundleJSON);
-  } catch (const nlohmann::json::exception&) {  // a number too large for a double
-  }
-  if (!parsed) return base::Fail(base::Wrap(parsed.error(), "unmarshal bundle"));
-  Json bundle = std::move(*parsed);
-  if (!bundle.is_object())
+  auto doc = jsondoc::Document::Parse(bundleJSON);
+  if (!doc) return base::Fail(base::Wrap(doc.error(), "unmarshal bundle"));
+  const jsondoc::Value& root = doc->Root();
+  if (root.kind != jsondoc::Value::Kind::Object)
     return base::Fail(base::Errorf("unmarshal bundle: json: cannot unmarshal {} into a bundle object",
-                                   base::json::TypeName(bundle)));
-  if (auto r = numbersToDouble(bundle); !r) return base::Fail(base::Wrap(r.error(), "unmarshal bundle"));
+                                   base::json::TypeName(doc->ToJSON(root))));
 
   std::string idSystem = env("SIGNER_ID_SYSTEM");
   std::string system(idSystem == "MBO" ? kSystemMBO : idSystem == "OIB" ? kSystemOIB : kSystemHZJZ);
@@ -246,22 +256,29 @@ base::Result<std::string> SignBundleWith(X509* cert, const SignFunc& sign, std::
 
   std::string when = base::timefmt::ZagrebMillis(now);
   Json who;
-  auto type = bundle.find("type");
-  if (type != bundle.end() && *type == "document") {
-    std::string ref = findDocumentSignerReference(bundle);
+  const jsondoc::Value* type = doc->Get(root, "type");
+  if (type && type->kind == jsondoc::Value::Kind::String && type->text == "document") {
+    std::string ref = findDocumentSignerReference(compositionsOf(*doc));
     if (ref.empty()) return base::Fail(base::Error("hr-document Bundle nema attester.party.reference za signature.who"));
     who = {{"reference", ref}};
   } else {
     who = {{"identifier", {{"system", system}, {"value", value}}}, {"type", "Practitioner"}};
   }
-  bundle["signature"] = signatureElement(when, std::move(who));
+  Json element = signatureElement(when, std::move(who));
 
-  auto payload = jcs::FromValue(bundle);
-  if (!payload) return base::Fail(base::Wrap(payload.error(), "jcs transform"));
+  // The payload is the whole bundle with the new element, its data empty.
+  std::string elementText = base::json::Marshal(element), elementJCS;
+  auto elementDoc = jsondoc::Document::Parse(elementText);
+  if (!elementDoc) return base::Fail(base::Wrap(elementDoc.error(), "jcs transform"));
+  elementDoc->WriteJCS(elementJCS);
+  jsondoc::RootOverride withElement{"signature", elementJCS, ""};
+  std::string payload;
+  payload.reserve(bundleJSON.size() + 1024);
+  doc->WriteJCS(payload, &withElement);
   if (std::string dump = env("DUMP_CANONICAL"); !dump.empty()) {
     int fd = open(dump.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      [[maybe_unused]] auto w = write(fd, payload->data(), payload->size());
+      [[maybe_unused]] auto w = write(fd, payload.data(), payload.size());
       close(fd);
     }
   }
@@ -278,8 +295,8 @@ base::Result<std::string> SignBundleWith(X509* cert, const SignFunc& sign, std::
   auto jwk = buildJWK(cert, pub, key.ec);
   if (!jwk) return base::Fail(jwk.error());
   Json header = {{"alg", key.alg}, {"jwk", std::move(*jwk)}};
-  std::string headerPart = base::Base64URL(base::json::Marshal(header));
-  std::string payloadPart = base::Base64URL(*payload);
+  std::string headerPart = base64(base::json::Marshal(header), true);
+  std::string payloadPart = base64(payload, true);
   std::string signingInput;
   signingInput.reserve(headerPart.size() + 1 + payloadPart.size());
   signingInput.append(headerPart).append(".").append(payloadPart);
@@ -295,10 +312,15 @@ base::Result<std::string> SignBundleWith(X509* cert, const SignFunc& sign, std::
     rawSig = std::move(*raw);
   }
 
-  std::string jws = env("JWS_ATTACHED") == "1" ? signingInput + "." + base::Base64URL(rawSig)
-                                                : headerPart + ".." + base::Base64URL(rawSig);
-  bundle["signature"]["data"] = base::Base64Std(jws);
-  return base::json::Marshal(bundle);
+  std::string jws = env("JWS_ATTACHED") == "1" ? signingInput + "." + base64(rawSig, true)
+                                                : headerPart + ".." + base64(rawSig, true);
+  element["data"] = base64(jws, false);
+  std::string signedText = base::json::Marshal(element);
+  jsondoc::RootOverride signedElement{"signature", "", signedText};
+  std::string out;
+  out.reserve(bundleJSON.size() + signedText.size() + 64);
+  doc->WriteMarshal(out, &signedElement);
+  return out;
 }
 
 }  // namespace detail

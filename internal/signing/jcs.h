@@ -6,8 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "base/error.h"
 
 namespace signing::jcs {
@@ -15,9 +13,6 @@ namespace signing::jcs {
 // The canonical form of a JSON text. Of duplicate member names the last one counts, as
 // in JSON.parse.
 base::Result<std::string> Transform(std::string_view json);
-
-// The canonical form of a parsed tree; integers are taken as double-precision values.
-base::Result<std::string> FromValue(const nlohmann::json& v);
 
 // Appends a finite number in the ECMAScript Number-to-String form ("1e+21", "0.002", "-0" as "0").
 void AppendNumber(std::string& out, double d);

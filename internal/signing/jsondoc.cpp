@@ -1,0 +1,528 @@
+#include "signing/jsondoc.h"
+
+#include <algorithm>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+
+#include <locale.h>
+
+#include "base/json.h"
+#include "signing/jcs.h"
+
+namespace signing::jsondoc {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr int kMaxDepth = 1000;
+
+// Bytes that end a plain run: in a JSON text's string, in JCS output, in base::json output.
+struct ByteClass {
+  bool parse[256]{}, jcs[256]{}, marshal[256]{};
+  constexpr ByteClass() {
+    for (int c = 0; c < 256; ++c) {
+      bool ctl = c < 0x20;
+      parse[c] = ctl || c == '"' || c == '\\' || c >= 0x80;
+      jcs[c] = ctl || c == '"' || c == '\\';
+      marshal[c] = jcs[c] || c == '<' || c == '>' || c == '&' || c == 0xE2;
+    }
+  }
+};
+constexpr ByteClass kClass;
+
+// Length of the valid UTF-8 sequence at s[i] (i < size), or 0.
+size_t utf8Len(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  size_t n;
+  std::uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+void appendUTF8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// strtod in the C locale: a GUI toolkit may have set a locale with a decimal comma.
+double strtodC(const char* s) {
+  static locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
+  return strtod_l(s, nullptr, c);
+}
+
+}  // namespace
+
+class Parser {
+ public:
+  Parser(std::string_view text, Document& doc) : s_(text), doc_(doc) {}
+
+  base::Result<std::uint32_t> Run() {
+    skipSpace();
+    auto root = value(0);
+    if (!root) return root;
+    skipSpace();
+    if (i_ != s_.size()) return base::Fail(fail());
+    return root;
+  }
+
+ private:
+  base::Error fail() const {
+    if (i_ >= s_.size()) return base::Error("unexpected end of JSON input");
+    return base::Errorf("invalid character '{}' at offset {}", s_.substr(i_, 1), i_);
+  }
+
+  void skipSpace() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) ++i_;
+  }
+
+  std::uint32_t add(Value::Kind kind) {
+    Value v;
+    v.kind = kind;
+    return add(v);
+  }
+
+  std::uint32_t add(const Value& v) {
+    doc_.values_.push_back(v);
+    return static_cast<std::uint32_t>(doc_.values_.size() - 1);
+  }
+
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  base::Result<std::uint32_t> value(int depth) {
+    if (i_ >= s_.size()) return base::Fail(fail());
+    switch (s_[i_]) {
+      case '{': return object(depth + 1);
+      case '[': return array(depth + 1);
+      case '"': {
+        auto t = string();
+        if (!t) return base::Fail(t.error());
+        Value v;
+        v.kind = Value::Kind::String;
+        v.text = *t;
+        return add(v);
+      }
+      case 't':
+        if (literal("true")) return add(Value::Kind::True);
+        return base::Fail(fail());
+      case 'f':
+        if (literal("false")) return add(Value::Kind::False);
+        return base::Fail(fail());
+      case 'n':
+        if (literal("null")) return add(Value::Kind::Null);
+        return base::Fail(fail());
+      default: return number();
+    }
+  }
+
+  base::Result<std::uint32_t> number() {
+    size_t start = i_;
+    auto digit = [&] { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; };
+    if (i_ < s_.size() && s_[i_] == '-') ++i_;
+    if (!digit()) return base::Fail(fail());
+    if (s_[i_] == '0') ++i_;
+    else
+      while (digit()) ++i_;
+    if (i_ < s_.size() && s_[i_] == '.') {
+      ++i_;
+      if (!digit()) return base::Fail(fail());
+      while (digit()) ++i_;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (!digit()) return base::Fail(fail());
+      while (digit()) ++i_;
+    }
+    Value v;
+    v.kind = Value::Kind::Number;
+    auto r = std::from_chars(s_.data() + start, s_.data() + i_, v.number);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Too small rounds to zero; too large is an error, as in every generic JSON reader.
+      v.number = strtodC(std::string(s_.substr(start, i_ - start)).c_str());
+      if (!std::isfinite(v.number)) return base::Fail(base::Error("json: number out of range"));
+    } else if (r.ec != std::errc()) {
+      return base::Fail(fail());
+    }
+    return add(v);
+  }
+
+  base::Result<std::uint32_t> hex4() {
+    if (i_ + 4 > s_.size()) return base::Fail(base::Error("unexpected end of JSON input"));
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k, ++i_) {
+      char c = s_[i_];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else return base::Fail(fail());
+    }
+    return v;
+  }
+
+  // A string at s_[i_] == '"'; its text stays in place unless it holds escapes.
+  base::Result<std::string_view> string() {
+    size_t start = ++i_;
+    std::string* decoded = nullptr;
+    size_t run = start;
+    while (true) {
+      if (i_ >= s_.size()) return base::Fail(base::Error("unexpected end of JSON input"));
+      auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') break;
+      if (c < 0x20) return base::Fail(fail());
+      if (c >= 0x80) {
+        size_t n = utf8Len(s_, i_);
+        if (n == 0) return base::Fail(base::Errorf("invalid UTF-8 in string at offset {}", i_));
+        i_ += n;
+        continue;
+      }
+      if (c != '\\') {
+        ++i_;
+        while (i_ < s_.size() && !kClass.parse[static_cast<unsigned char>(s_[i_])]) ++i_;
+        continue;
+      }
+      if (!decoded) decoded = &doc_.decoded_.emplace_back();
+      decoded->append(s_.substr(run, i_ - run));
+      if (++i_ >= s_.size()) return base::Fail(base::Error("unexpected end of JSON input"));
+      char e = s_[i_++];
+      switch (e) {
+        case '"': decoded->push_back('"'); break;
+        case '\\': decoded->push_back('\\'); break;
+        case '/': decoded->push_back('/'); break;
+        case 'b': decoded->push_back('\b'); break;
+        case 'f': decoded->push_back('\f'); break;
+        case 'n': decoded->push_back('\n'); break;
+        case 'r': decoded->push_back('\r'); break;
+        case 't': decoded->push_back('\t'); break;
+        case 'u': {
+          auto cp = hex4();
+          if (!cp) return base::Fail(cp.error());
+          std::uint32_t u = *cp;
+          if (u >= 0xDC00 && u <= 0xDFFF) return base::Fail(base::Errorf("lone surrogate at offset {}", i_ - 6));
+          if (u >= 0xD800 && u <= 0xDBFF) {
+            if (s_.substr(i_, 2) != "\\u") return base::Fail(base::Errorf("lone surrogate at offset {}", i_ - 6));
+            i_ += 2;
+            auto lo = hex4();
+            if (!lo) return base::Fail(lo.error());
+            if (*lo < 0xDC00 || *lo > 0xDFFF) return base::Fail(base::Errorf("lone surrogate at offset {}", i_ - 12));
+            u = 0x10000 + ((u - 0xD800) << 10) + (*lo - 0xDC00);
+          }
+          appendUTF8(*decoded, u);
+          break;
+        }
+        default: --i_; return base::Fail(fail());
+      }
+      run = i_;
+    }
+    std::string_view text;
+    if (decoded) {
+      decoded->append(s_.substr(run, i_ - run));
+      text = *decoded;
+    } else {
+      text = s_.substr(start, i_ - start);
+    }
+    ++i_;  // closing quote
+    return text;
+  }
+
+  base::Result<std::uint32_t> array(int depth) {
+    if (depth > kMaxDepth) return base::Fail(base::Error("json: nesting too deep"));
+    ++i_;
+    size_t mark = elemStack_.size();
+    skipSpace();
+    if (i_ < s_.size() && s_[i_] == ']') {
+      ++i_;
+    } else {
+      while (true) {
+        skipSpace();
+        auto v = value(depth);
+        if (!v) return v;
+        elemStack_.push_back(*v);
+        skipSpace();
+        if (i_ < s_.size() && s_[i_] == ',') {
+          ++i_;
+          continue;
+        }
+        if (i_ < s_.size() && s_[i_] == ']') {
+          ++i_;
+          break;
+        }
+        return base::Fail(fail());
+      }
+    }
+    Value a;
+    a.kind = Value::Kind::Array;
+    a.first = static_cast<std::uint32_t>(doc_.elements_.size());
+    a.count = static_cast<std::uint32_t>(elemStack_.size() - mark);
+    doc_.elements_.insert(doc_.elements_.end(), elemStack_.begin() + static_cast<long>(mark), elemStack_.end());
+    elemStack_.resize(mark);
+    return add(a);
+  }
+
+  base::Result<std::uint32_t> object(int depth) {
+    if (depth > kMaxDepth) return base::Fail(base::Error("json: nesting too deep"));
+    ++i_;
+    size_t mark = memberStack_.size();
+    skipSpace();
+    if (i_ < s_.size() && s_[i_] == '}') {
+      ++i_;
+    } else {
+      while (true) {
+        skipSpace();
+        if (i_ >= s_.size() || s_[i_] != '"') return base::Fail(fail());
+        auto name = string();
+        if (!name) return base::Fail(name.error());
+        skipSpace();
+        if (i_ >= s_.size() || s_[i_] != ':') return base::Fail(fail());
+        ++i_;
+        skipSpace();
+        auto v = value(depth);
+        if (!v) return v;
+        memberStack_.push_back(Member{*name, *v});
+        skipSpace();
+        if (i_ < s_.size() && s_[i_] == ',') {
+          ++i_;
+          continue;
+        }
+        if (i_ < s_.size() && s_[i_] == '}') {
+          ++i_;
+          break;
+        }
+        return base::Fail(fail());
+      }
+    }
+    // Sorted by name; of equal names the last one stays.
+    auto begin = memberStack_.begin() + static_cast<long>(mark);
+    auto byName = [](const Member& a, const Member& b) { return a.name < b.name; };
+    if (!std::is_sorted(begin, memberStack_.end(), byName)) std::stable_sort(begin, memberStack_.end(), byName);
+    Value o;
+    o.kind = Value::Kind::Object;
+    o.first = static_cast<std::uint32_t>(doc_.members_.size());
+    for (auto it = begin; it != memberStack_.end(); ++it) {
+      if (it + 1 != memberStack_.end() && (it + 1)->name == it->name) continue;
+      doc_.members_.push_back(*it);
+    }
+    o.count = static_cast<std::uint32_t>(doc_.members_.size() - o.first);
+    memberStack_.resize(mark);
+    return add(o);
+  }
+
+  std::string_view s_;
+  Document& doc_;
+  size_t i_ = 0;
+  std::vector<std::uint32_t> elemStack_;
+  std::vector<Member> memberStack_;
+};
+
+base::Result<Document> Document::Parse(std::string_view text) {
+  Document doc;
+  doc.values_.reserve(text.size() / 16 + 16);
+  auto root = Parser(text, doc).Run();
+  if (!root) return base::Fail(root.error());
+  doc.root_ = *root;
+  return doc;
+}
+
+const Value* Document::Get(const Value& object, std::string_view name) const {
+  if (object.kind != Value::Kind::Object) return nullptr;
+  auto begin = members_.begin() + object.first, end = begin + object.count;
+  auto it = std::lower_bound(begin, end, name, [](const Member& m, std::string_view n) { return m.name < n; });
+  return it != end && it->name == name ? &values_[it->value] : nullptr;
+}
+
+void AppendJCSString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (!kClass.jcs[c]) continue;
+    out.append(s, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(s, run, std::string_view::npos);
+  out.push_back('"');
+}
+
+namespace {
+
+// base::json's string form; text that needs no escaping is copied whole.
+void appendMarshalString(std::string& out, std::string_view s) {
+  for (unsigned char c : s) {
+    if (kClass.marshal[c]) {
+      base::json::AppendString(out, s);
+      return;
+    }
+  }
+  out.push_back('"');
+  out.append(s);
+  out.push_back('"');
+}
+
+bool needsUTF16Sort(std::string_view name) {
+  return std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xEE; });
+}
+
+}  // namespace
+
+// UTF-16 order differs from UTF-8 byte order only between characters above U+FFFF
+// (surrogate pairs, lead byte F0-F4) and U+E000-U+FFFF (lead byte EE or EF).
+bool UTF16Less(std::string_view a, std::string_view b) {
+  auto [pa, pb] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  if (pb == b.end()) return false;
+  if (pa == a.end()) return true;
+  size_t i = static_cast<size_t>(pa - a.begin());
+  while (i > 0 && (static_cast<unsigned char>(a[i]) & 0xC0) == 0x80) --i;
+  auto la = static_cast<unsigned char>(a[i]);
+  auto lb = static_cast<unsigned char>(b[i]);
+  bool byteLess = static_cast<unsigned char>(*pa) < static_cast<unsigned char>(*pb);
+  if ((la >= 0xF0 && (lb == 0xEE || lb == 0xEF)) || (lb >= 0xF0 && (la == 0xEE || la == 0xEF))) return !byteLess;
+  return byteLess;
+}
+
+template <bool JCS>
+void Document::write(std::string& out, const Value& v, const RootOverride* override) const {
+  switch (v.kind) {
+    case Value::Kind::Null: out += "null"; return;
+    case Value::Kind::True: out += "true"; return;
+    case Value::Kind::False: out += "false"; return;
+    case Value::Kind::Number:
+      if constexpr (JCS) jcs::AppendNumber(out, v.number);
+      else base::json::AppendDouble(out, v.number);
+      return;
+    case Value::Kind::String:
+      if constexpr (JCS) AppendJCSString(out, v.text);
+      else appendMarshalString(out, v.text);
+      return;
+    case Value::Kind::Array:
+      out.push_back('[');
+      for (std::uint32_t i = 0; i < v.count; ++i) {
+        if (i) out.push_back(',');
+        write<JCS>(out, Element(v, i), nullptr);
+      }
+      out.push_back(']');
+      return;
+    case Value::Kind::Object: {
+      bool utf16 = false;
+      if constexpr (JCS) {
+        for (std::uint32_t i = 0; i < v.count && !utf16; ++i) utf16 = needsUTF16Sort(MemberAt(v, i).name);
+        utf16 = utf16 || (override && needsUTF16Sort(override->name));
+      }
+      auto name = [&](std::string_view n) {
+        if constexpr (JCS) AppendJCSString(out, n);
+        else appendMarshalString(out, n);
+        out.push_back(':');
+      };
+      out.push_back('{');
+      if (!override && !utf16) {  // the members' own order is the output order
+        for (std::uint32_t i = 0; i < v.count; ++i) {
+          if (i) out.push_back(',');
+          name(MemberAt(v, i).name);
+          write<JCS>(out, values_[MemberAt(v, i).value], nullptr);
+        }
+        out.push_back('}');
+        return;
+      }
+      struct Item {
+        std::string_view name;
+        const Value* value;  // nullptr: the override's text
+      };
+      std::vector<Item> items;
+      items.reserve(v.count + 1);
+      for (std::uint32_t i = 0; i < v.count; ++i) {
+        const Member& m = MemberAt(v, i);
+        if (!override || m.name != override->name) items.push_back({m.name, &values_[m.value]});
+      }
+      if (override) {
+        Item o{override->name, nullptr};
+        auto byName = [](const Item& a, const Item& b) { return a.name < b.name; };
+        items.insert(std::lower_bound(items.begin(), items.end(), o, byName), o);
+      }
+      if (utf16)
+        std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return UTF16Less(a.name, b.name); });
+      bool first = true;
+      for (const auto& it : items) {
+        if (!first) out.push_back(',');
+        first = false;
+        name(it.name);
+        if (it.value) write<JCS>(out, *it.value, nullptr);
+        else out.append(JCS ? override->jcs : override->marshal);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+void Document::WriteJCS(std::string& out, const RootOverride* override) const {
+  write<true>(out, Root(), Root().kind == Value::Kind::Object ? override : nullptr);
+}
+
+void Document::WriteMarshal(std::string& out, const RootOverride* override) const {
+  write<false>(out, Root(), Root().kind == Value::Kind::Object ? override : nullptr);
+}
+
+nlohmann::json Document::ToJSON(const Value& v) const {
+  switch (v.kind) {
+    case Value::Kind::Null: return nullptr;
+    case Value::Kind::True: return true;
+    case Value::Kind::False: return false;
+    case Value::Kind::Number: return v.number;
+    case Value::Kind::String: return std::string(v.text);
+    case Value::Kind::Array: {
+      nlohmann::json a = nlohmann::json::array();
+      for (std::uint32_t i = 0; i < v.count; ++i) a.push_back(ToJSON(Element(v, i)));
+      return a;
+    }
+    case Value::Kind::Object: {
+      nlohmann::json o = nlohmann::json::object();
+      for (std::uint32_t i = 0; i < v.count; ++i) o[std::string(MemberAt(v, i).name)] = ToJSON(values_[MemberAt(v, i).value]);
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace signing::jsondoc

@@ -1,0 +1,115 @@
+#include "signing/jsondoc.h"
+
+#include <bit>
+#include <cmath>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+
+namespace {
+
+using nlohmann::json;
+using signing::jsondoc::Document;
+
+// The generic reading the agent does elsewhere: nlohmann's tree with every number a double.
+json genericTree(std::string_view text) {
+  json v = json::parse(text);
+  std::function<void(json&)> toDouble = [&](json& x) {
+    if (x.is_number_unsigned()) x = static_cast<double>(x.get<std::uint64_t>());
+    else if (x.is_number_integer()) x = static_cast<double>(x.get<std::int64_t>());
+    else if (x.is_structured())
+      for (auto& e : x) toDouble(e);
+  };
+  toDouble(v);
+  return v;
+}
+
+json randomValue(std::mt19937_64& rng, int depth) {
+  static const std::vector<std::string> words = {
+      "a", "B", "resourceType", "<div>&amp;</div>", "line\nbreak\t\"q\"\\", "\x01\x1f", "\u2028\u2029", "Anić",
+      "\u00e9", "\ue000", "\U0001F600", "", "x", "signature", "data", "\x7f"};
+  switch (rng() % (depth > 3 ? 4 : 6)) {
+    case 0: return words[rng() % words.size()];
+    case 1: {
+      double d;
+      do d = std::bit_cast<double>(rng()); while (!std::isfinite(d));
+      return rng() % 2 ? d : static_cast<double>(static_cast<std::int64_t>(rng() >> (rng() % 64)));
+    }
+    case 2: return rng() % 3 == 0 ? json(nullptr) : json(rng() % 2 == 0);
+    case 3: return static_cast<double>(rng() % 1000) / 8;
+    case 4: {
+      json a = json::array();
+      for (size_t n = rng() % 5; n > 0; --n) a.push_back(randomValue(rng, depth + 1));
+      return a;
+    }
+    default: {
+      json o = json::object();
+      for (size_t n = rng() % 6; n > 0; --n) o[words[rng() % words.size()]] = randomValue(rng, depth + 1);
+      return o;
+    }
+  }
+}
+
+// The fast writer and base::json::Marshal over the generic tree give the same bytes.
+TEST(JSONDoc, MarshalMatchesGenericWriter) {
+  std::mt19937_64 rng(8785);
+  std::vector<std::string> docs = {
+      R"({"b":1,"a":[1.0,1e21,1e-7,-0.0,12345678901234567890,0.1],"c":{"z":"<&>","y":null}})",
+      R"({"dup":1,"x":{},"dup":2,"y":[],"dup":3})",
+      R"(  [ "\u0000\b\f\n\r\t\u001f\"\\\/", "\ud83d\ude02\u2028" ]  )",
+      R"("plain")",
+  };
+  for (int i = 0; i < 300; ++i) docs.push_back(randomValue(rng, 0).dump());
+  for (const auto& text : docs) {
+    auto doc = Document::Parse(text);
+    ASSERT_TRUE(doc) << text << ": " << doc.error().Text();
+    std::string out;
+    doc->WriteMarshal(out);
+    json tree = genericTree(text);
+    EXPECT_EQ(out, base::json::Marshal(tree)) << text;
+    EXPECT_EQ(doc->ToJSON(doc->Root()), tree) << text;
+  }
+}
+
+TEST(JSONDoc, RootOverrideReplacesOrAddsAMember) {
+  const signing::jsondoc::RootOverride sig{"signature", R"({"jcs":true})", R"({"marshal":true})"};
+  struct Case {
+    const char *in, *jcs, *marshal;
+  };
+  const Case cases[] = {
+      {R"({"z":1,"signature":{"old":1},"a":2})", R"({"a":2,"signature":{"jcs":true},"z":1})",
+       R"({"a":2,"signature":{"marshal":true},"z":1})"},
+      {R"({"type":"message"})", R"({"signature":{"jcs":true},"type":"message"})",
+       R"({"signature":{"marshal":true},"type":"message"})"},
+      // UTF-16 order puts U+1F600 (a surrogate pair) before U+E000; byte order the other way.
+      {"{\"\ue000\":1,\"\U0001F600\":2}", "{\"signature\":{\"jcs\":true},\"\U0001F600\":2,\"\ue000\":1}",
+       "{\"signature\":{\"marshal\":true},\"\ue000\":1,\"\U0001F600\":2}"},
+  };
+  for (const auto& c : cases) {
+    auto doc = Document::Parse(c.in);
+    ASSERT_TRUE(doc);
+    std::string jcs, marshal;
+    doc->WriteJCS(jcs, &sig);
+    doc->WriteMarshal(marshal, &sig);
+    EXPECT_EQ(jcs, c.jcs);
+    EXPECT_EQ(marshal, c.marshal);
+  }
+}
+
+TEST(JSONDoc, RejectsWhatJSONDoesNotAllow) {
+  const char* bad[] = {"",        "{",          "[1,]",         "{\"a\":1,}",     "01",           "1.",
+                       "-",       "1e",         "\"\\x\"",      "\"\\ud800\"",    "\"\\udc00x\"", "\"\x01\"",
+                       "\"\xff\"", "\"\xc0\xaf\"", "[1] x",        "{\"a\" 1}",      "{a:1}",        "nul",
+                       "[1e999]", "'a'",        "\"\\u12G4\""};
+  for (const char* text : bad) EXPECT_FALSE(Document::Parse(text)) << text;
+  EXPECT_EQ(Document::Parse("{\"a\":").error().Text(), "unexpected end of JSON input");
+  EXPECT_EQ(Document::Parse("[1,]").error().Text(), "invalid character ']' at offset 3");
+  EXPECT_FALSE(Document::Parse(std::string(5000, '[') + std::string(5000, ']')));
+  auto tiny = Document::Parse("[1e-400, -1e-400]");
+  ASSERT_TRUE(tiny);
+  EXPECT_EQ(tiny->Element(tiny->Root(), 0).number, 0.0);
+}
+
+}  // namespace
