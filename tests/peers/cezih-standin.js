@@ -223,6 +223,8 @@ const control = http.createServer(async (req, res) => {
     scripts = new Map();
     records = [];
     proxyTargets = [];
+    tokenCount = 0;
+    txCount = 0;
     transactions.clear();
     return send(res, 200, { ok: true });
   }

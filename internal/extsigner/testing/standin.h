@@ -17,13 +17,13 @@ namespace standin {
 
 struct Options {
   // Server certificate and key; empty: the test CA's certificate for 127.0.0.1.
-  std::string certPath, keyPath;
+  std::string certPath = {}, keyPath = {};
   // Ask for a client certificate issued by this CA; with requireClientCert, refuse
   // handshakes without one.
-  std::string clientCA;
+  std::string clientCA = {};
   bool requireClientCert = false;
   // "1.2" holds the server to TLS 1.2.
-  std::string maxTLS;
+  std::string maxTLS = {};
 };
 
 class Standin {

@@ -1,0 +1,272 @@
+#include "cezih/client.h"
+
+#include "base/text.h"
+#include "cezih/guard.h"
+#include "http/curl_transport.h"
+#include "logger/logger.h"
+#include "pkcs/pkcs.h"
+
+namespace cezih {
+
+namespace json = base::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kFHIRJSON = "application/fhir+json";
+
+std::string replaceAll(std::string text, std::string_view what, std::string_view with) {
+  if (what.empty()) return text;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+  return text;
+}
+
+// `text` with the secret (as written and as form-encoded) and the token blanked out.
+std::string redact(std::string_view text, const std::string& secret, const std::string& token) {
+  std::string out = replaceAll(std::string(text), secret, "***");
+  out = replaceAll(std::move(out), base::QueryEscape(secret), "***");
+  return replaceAll(std::move(out), token, "***");
+}
+
+std::string trimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// The TLS trust of a CEZIH client for test hosts: the system's roots and the CEZIH CA
+// chain loaded at start-up (production hosts are held to the chain alone by the guard).
+http::TLSConfig cezihTLS() {
+  http::TLSConfig tls;
+  tls.SystemRoots = true;
+  tls.Roots = trenutniCA();
+  tls.MinVersion = http::TLSVersion::TLS12;
+  return tls;
+}
+
+struct TokenReply {
+  std::string AccessToken;
+  std::int64_t ExpiresIn = 0;
+};
+
+base::Result<TokenReply> parseTokenReply(std::string_view body) {
+  auto v = json::Parse(body);
+  if (!v) return base::Fail(v.error());
+  if (auto r = json::RequireObject(*v, "token reply"); !r) return base::Fail(r.error());
+  TokenReply out;
+  if (v->is_null()) return out;
+  if (auto r = json::ReadString(*v, "access_token", out.AccessToken); !r) return base::Fail(r.error());
+  if (auto r = json::ReadInt(*v, "expires_in", out.ExpiresIn); !r) return base::Fail(r.error());
+  return out;
+}
+
+// The id of a created resource: the last segment of Location, else the reply's "id".
+std::string createdID(const http::Response& resp) {
+  if (std::string loc = resp.Header.Get("Location"); !loc.empty()) {
+    std::string id = loc.substr(loc.rfind('/') + 1);
+    if (!id.empty()) return id;
+  }
+  if (auto v = json::Parse(resp.Body); v && v->is_object()) {
+    if (auto it = v->find("id"); it != v->end() && it->is_string()) return it->get<std::string>();
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string truncate(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  return std::string(s.substr(0, max)) + "...";
+}
+
+void RegistrationResult::Write(json::Writer& w) const {
+  w.BeginObject()
+      .Key("resource_id").String(ResourceID)
+      .Key("resource_type").String(ResourceType)
+      .Key("status").String(Status);
+  if (!Message.empty()) w.Key("message").String(Message);
+  w.EndObject();
+}
+
+std::string RegistrationResult::JSON() const {
+  json::Writer w;
+  Write(w);
+  return w.Take();
+}
+
+base::Result<> fromJSON(const nlohmann::json& v, Bundle& out) {
+  if (auto r = json::RequireObject(v, "cezih.Bundle"); !r) return r;
+  if (v.is_null()) return {};
+  for (auto r : {json::ReadString(v, "resourceType", out.ResourceType), json::ReadString(v, "type", out.Type),
+                 json::ReadInt(v, "total", out.Total)}) {
+    if (!r) return r;
+  }
+  auto entries = v.find("entry");
+  if (entries == v.end() || entries->is_null()) return {};
+  if (!entries->is_array()) {
+    return base::Fail(base::Errorf("json: cannot unmarshal {} into field entry of type []cezih.BundleEntry",
+                                   json::TypeName(*entries)));
+  }
+  for (const auto& e : *entries) {
+    BundleEntry entry;
+    if (auto r = json::RequireObject(e, "cezih.BundleEntry"); !r) return r;
+    if (e.is_object()) {
+      if (auto r = json::ReadString(e, "fullUrl", entry.FullURL); !r) return r;
+      if (auto res = e.find("resource"); res != e.end() && !res->is_null()) {
+        if (!res->is_object()) {
+          return base::Fail(base::Errorf("json: cannot unmarshal {} into field resource of type map[string]interface {{}}",
+                                         json::TypeName(*res)));
+        }
+        entry.Resource = *res;
+      }
+    }
+    out.Entries.push_back(std::move(entry));
+  }
+  return {};
+}
+
+std::string Client::Redact(std::string_view text) const {
+  std::string token;
+  {
+    std::lock_guard lk(tokenMu_);
+    token = token_;
+  }
+  return redact(text, ClientSecret, token);
+}
+
+base::Error Client::HTTPError(int status, std::string_view body) const {
+  return base::Errorf("CEZIH HTTP {}: {}", status, Redact(body));
+}
+
+std::string Client::Gateway() const { return trimTrailingSlashes(APIBase) + "/services-router/gateway"; }
+
+std::string Client::Bearer() const {
+  std::lock_guard lk(tokenMu_);
+  return "Bearer " + token_;
+}
+
+void Client::SetBearerIfAny(http::Request& req) const {
+  std::lock_guard lk(tokenMu_);
+  if (!token_.empty()) req.Header.Set("Authorization", "Bearer " + token_);
+}
+
+base::Result<> Client::Ping(const base::Context& ctx) {
+  if (Mock) return {};
+  return ensureToken(ctx);
+}
+
+base::Result<> Client::ensureToken(const base::Context& ctx) {
+  // Held across the request, so tasks that find the token stale together cause one request.
+  std::lock_guard lk(tokenMu_);
+  if (TokenURL.empty()) return {};
+  if (!token_.empty() && std::chrono::steady_clock::now() < tokenExp_ - 30s) return {};
+  if (ClientID.empty() || ClientSecret.empty()) {
+    return base::Fail(base::Error("CEZIH client_id/client_secret nisu postavljeni"));
+  }
+  std::string form = "client_id=" + base::QueryEscape(ClientID) + "&client_secret=" +
+                     base::QueryEscape(ClientSecret) + "&grant_type=client_credentials";
+  auto req = http::NewRequest(ctx, "POST", TokenURL, std::move(form));
+  if (!req) return base::Fail(req.error());
+  req->Header.Set("Content-Type", "application/x-www-form-urlencoded");
+  auto resp = httpClient_->Do(*req);
+  if (!resp) return base::Fail(base::Wrap(resp.error(), "token http"));
+  if (resp->StatusCode != 200) {
+    return base::Fail(base::Errorf("token HTTP {}: {}", resp->StatusCode, redact(resp->Body, ClientSecret, token_)));
+  }
+  auto reply = parseTokenReply(resp->Body);
+  if (!reply) return base::Fail(base::Wrap(reply.error(), "token parse"));
+  if (reply->AccessToken.empty()) return base::Fail(base::Error("token response empty"));
+  token_ = reply->AccessToken;
+  tokenExp_ = std::chrono::steady_clock::now() + std::chrono::seconds(reply->ExpiresIn);
+  logger::Info("✅ CEZIH OAuth2 token dohvaćen (vrijedi {}s)", reply->ExpiresIn);
+  return {};
+}
+
+base::Result<http::Response> Client::doWrite(const http::Request& req) const {
+  auto resp = httpClient_->Do(req);
+  if (!resp || resp->Request.Method == req.Method) return resp;
+  // A redirect changed the method (a POST answered 301/302/303 went on as GET): send the
+  // write itself once more, with the cookies the redirect set.
+  return httpClient_->Do(req);
+}
+
+base::Result<Bundle> Client::getFHIRBundle(const base::Context& ctx, const std::string& endpoint) const {
+  auto req = http::NewRequest(ctx, "GET", endpoint);
+  if (!req) return base::Fail(req.error());
+  SetBearerIfAny(*req);
+  req->Header.Set("Accept", kFHIRJSON);
+  auto resp = httpClient_->Do(*req);
+  if (!resp) return base::Fail(base::Wrap(resp.error(), "http"));
+  if (resp->StatusCode != 200) return base::Fail(HTTPError(resp->StatusCode, resp->Body));
+  Bundle b;
+  auto v = json::Parse(resp->Body);
+  if (!v) return base::Fail(base::Wrap(v.error(), "parse bundle"));
+  if (auto r = fromJSON(*v, b); !r) return base::Fail(base::Wrap(r.error(), "parse bundle"));
+  return b;
+}
+
+PostResult Client::postFHIR(const base::Context& ctx, const std::string& endpoint, const nlohmann::json& body,
+                            std::string_view resourceType) const {
+  const std::string text = json::Marshal(body);
+  return postFHIR(ctx, endpoint, std::string_view(text), resourceType);
+}
+
+PostResult Client::postFHIR(const base::Context& ctx, const std::string& endpoint, std::string_view bodyJSON,
+                            std::string_view resourceType) const {
+  auto req = http::NewRequest(ctx, "POST", endpoint, std::string(bodyJSON));
+  if (!req) return {.Result = std::nullopt, .Error = req.error()};
+  req->Header.Set("Authorization", Bearer());
+  req->Header.Set("Content-Type", kFHIRJSON);
+  req->Header.Set("Accept", kFHIRJSON);
+  auto resp = httpClient_->Do(*req);
+  if (!resp) return {.Result = std::nullopt, .Error = base::Wrap(resp.error(), "http")};
+  if (resp->StatusCode != 200 && resp->StatusCode != 201) {
+    RegistrationResult refused{.ResourceID = "",
+                               .ResourceType = std::string(resourceType),
+                               .Status = "error",
+                               .Message = fmt::format("HTTP {}: {}", resp->StatusCode, Redact(resp->Body))};
+    return {.Result = std::move(refused), .Error = HTTPError(resp->StatusCode, resp->Body)};
+  }
+  return {.Result = RegistrationResult{.ResourceID = createdID(*resp),
+                                       .ResourceType = std::string(resourceType),
+                                       .Status = "created",
+                                       .Message = ""},
+          .Error = std::nullopt};
+}
+
+std::shared_ptr<Client> New(std::string clientID, std::string clientSecret, std::string tokenURL,
+                            std::string apiBase, bool mock) {
+  http::TransportOptions t;
+  t.TLS = cezihTLS();
+  t.ProxyFromEnvironment = true;
+  auto hc = std::make_shared<http::Client>(zastiti(std::make_shared<http::CurlTransport>(std::move(t))), nullptr,
+                                           std::chrono::milliseconds(30s));
+  auto c = std::make_shared<Client>(std::move(hc));
+  c->ClientID = std::move(clientID);
+  c->ClientSecret = std::move(clientSecret);
+  c->TokenURL = std::move(tokenURL);
+  c->APIBase = std::move(apiBase);
+  c->Mock = mock;
+  return c;
+}
+
+base::Result<std::shared_ptr<Client>> NewWithCard(const std::shared_ptr<pkcs::Card>& card, std::string apiBase) {
+  if (!card) return base::Fail(base::Error("card je nil"));
+  X509* cert = card->IdentificationCert();
+  if (!cert) return base::Fail(base::Error("kartica nema učitan Iden cert"));
+  http::TransportOptions t;
+  t.TLS = cezihTLS();
+  // Every handshake signs on the card; an RSA card is held to what it can sign.
+  t.TLS.Configure = [signer = card->NewSigner()](SSL_CTX* ctx) { return pkcs::ConfigureTLS(ctx, signer); };
+  t.ProxyFromEnvironment = false;
+  t.KeepAlive = true;
+  auto hc = std::make_shared<http::Client>(zastiti(std::make_shared<http::CurlTransport>(std::move(t))),
+                                           std::make_shared<http::CookieJar>(), std::chrono::milliseconds(60s));
+  auto c = std::make_shared<Client>(std::move(hc));
+  c->APIBase = trimTrailingSlashes(std::move(apiBase));
+  logger::Info("✅ CEZIH card klijent kreiran (cert subject: {})", pkcs::CommonName(cert));
+  return c;
+}
+
+}  // namespace cezih

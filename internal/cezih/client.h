@@ -1,0 +1,160 @@
+// The one object through which the bridge talks to CEZIH: over the practitioner's card
+// (mutual TLS) or with OAuth2 client credentials, shared by every job task. Every
+// request passes the production guard.
+//
+// Conventions that every CEZIH operation follows unless it says otherwise:
+//  - paths follow the service gateway (Gateway()); the job's context travels with each
+//    request, and the failure to build a request is returned as it is;
+//  - FHIR reads send Accept "application/fhir+json", writes also that Content-Type;
+//  - Authorization: the conditional service token (BearerIfAny), the unconditional one
+//    (Bearer, also with an empty token), or none; service-token operations call
+//    ensureToken first and wrap its failure as "token: ...";
+//  - the whole body is read before the status is looked at; reads accept 200 only,
+//    creates 200 and 201;
+//  - errors: "http: ..." for a transport failure (the cause names method and URL),
+//    "CEZIH HTTP <code>: <body>" for a refused status, "parse bundle: ..." or
+//    "parse: ..." for an unreadable reply;
+//  - JSON bodies are written by base::json (compact, sorted keys, <>& escaped);
+//  - query values are percent-encoded as query components (base::QueryEscape);
+//  - in mock mode an operation answers from its mock branch before anything else.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "cezih/patient.h"
+#include "cezih/signer.h"
+#include "http/client.h"
+
+namespace pkcs {
+class Card;
+}
+
+namespace cezih {
+
+struct BundleEntry {
+  std::string FullURL;        // "fullUrl", omitted when empty
+  nlohmann::json Resource;    // "resource"
+};
+
+// A FHIR search reply as the list operations read it; other members are ignored.
+struct Bundle {
+  std::string ResourceType;
+  std::string Type;
+  std::int64_t Total = 0;
+  std::vector<BundleEntry> Entries;
+};
+
+// The record of one FHIR create, returned to the hub.
+struct RegistrationResult {
+  std::string ResourceID;
+  std::string ResourceType;
+  std::string Status;   // "created" or "error"
+  std::string Message;  // omitted when empty
+
+  void Write(base::json::Writer& w) const;
+  std::string JSON() const;
+};
+
+// postFHIR's answer: on a refused create both the record and the error are present.
+struct PostResult {
+  std::optional<RegistrationResult> Result;
+  std::optional<base::Error> Error;
+};
+
+class Client {
+ public:
+  std::string ClientID;
+  std::string ClientSecret;
+  std::string TokenURL;  // empty: no service token is used
+  std::string APIBase;
+  bool Mock = false;
+  // Signs message bundles; set by start-up to the card signer.
+  std::shared_ptr<BundleSigner> Signer;
+
+  // The client's HTTP client, shared with the remote signing client.
+  const std::shared_ptr<http::Client>& HTTPClient() const { return httpClient_; }
+
+  // Success in mock mode and for clients without a token endpoint, else ensureToken.
+  base::Result<> Ping(const base::Context& ctx);
+
+  // The patient with this OIB from the patient registry (no token; the body of a refused
+  // status is cut to 300 bytes); the test patient in mock mode.
+  base::Result<Patient> GetPatientByOIB(const base::Context& ctx, const std::string& oib) const;
+  // The patient's insurance coverage; a patient without one is a "not-found" result.
+  base::Result<CoverageResult> CheckCoverage(const base::Context& ctx, const std::string& oib);
+
+  // Makes sure the cached service token is usable (one request for all waiting tasks,
+  // refreshed 30 s before it expires).
+  base::Result<> ensureToken(const base::Context& ctx);
+  // "Bearer " and the cached token, read under the token lock (the scheme alone when none).
+  std::string Bearer() const;
+  // Sets the conditional service-token header: only when a token is cached.
+  void SetBearerIfAny(http::Request& req) const;
+
+  // The service gateway: APIBase without trailing "/" and "/services-router/gateway".
+  std::string Gateway() const;
+
+  // Sends a signed write; when a redirect turned it into another method (a POST answered
+  // 301/302/303 arrives as GET), sends it once more to the original URL.
+  base::Result<http::Response> doWrite(const http::Request& req) const;
+  // GET with the conditional service token; 200 only; the reply read as a Bundle.
+  base::Result<Bundle> getFHIRBundle(const base::Context& ctx, const std::string& endpoint) const;
+  // POST of a FHIR resource (JSON text) with the unconditional service token; the id comes
+  // from the Location header or the reply's "id".
+  PostResult postFHIR(const base::Context& ctx, const std::string& endpoint, std::string_view bodyJSON,
+                      std::string_view resourceType) const;
+  PostResult postFHIR(const base::Context& ctx, const std::string& endpoint, const nlohmann::json& body,
+                      std::string_view resourceType) const;
+
+  // A refused status as the error text quotes it: "CEZIH HTTP <code>: <body>", with any
+  // credential of this client that the body might echo blanked out.
+  base::Error HTTPError(int status, std::string_view body) const;
+  // `text` with the client secret and the cached token replaced by "***".
+  std::string Redact(std::string_view text) const;
+
+  // Used by the constructors below.
+  explicit Client(std::shared_ptr<http::Client> httpClient) : httpClient_(std::move(httpClient)) {}
+
+ private:
+  std::shared_ptr<http::Client> httpClient_;
+  mutable std::mutex tokenMu_;
+  std::string token_;
+  std::chrono::steady_clock::time_point tokenExp_{};
+};
+
+// A client with OAuth2 client credentials: 30 s time-out, proxies from the environment,
+// no cookie jar; the values are kept as given.
+std::shared_ptr<Client> New(std::string clientID, std::string clientSecret, std::string tokenURL,
+                            std::string apiBase, bool mock);
+// A client that authenticates with the card's identification certificate (mutual TLS):
+// 60 s time-out, cookie jar, keep-alive, no proxy; APIBase without trailing "/".
+base::Result<std::shared_ptr<Client>> NewWithCard(const std::shared_ptr<pkcs::Card>& card, std::string apiBase);
+
+// `s` when it has at most `max` bytes, else its first `max` bytes and "...".
+std::string truncate(std::string_view s, size_t max);
+
+// Reads `src` into `dst` the way a reply would be read: written as JSON, then parsed by
+// the record's reader `fromJSON(const json&, T&)`.
+template <typename T>
+base::Result<> jsonRemarshal(const nlohmann::json& src, T& dst) {
+  auto v = base::json::Parse(base::json::Marshal(src));
+  if (!v) return base::Fail(v.error());
+  return fromJSON(*v, dst);
+}
+
+// Reads a search reply; a wrong JSON type of a known member fails.
+base::Result<> fromJSON(const nlohmann::json& v, Bundle& out);
+
+}  // namespace cezih

@@ -1,0 +1,325 @@
+#include "cezih/client.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "cezih/client_testing.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using cezihtest::Env;
+
+std::shared_ptr<cezih::Client> credentialsClient(std::string api = cezihtest::kAPIBase) {
+  return cezih::New("bridge-id", "bridge-secret", cezihtest::kTokenURL, std::move(api), false);
+}
+
+std::string gw(const std::string& path) { return std::string(cezihtest::kAPIBase) + cezihtest::kGateway + path; }
+
+TEST(CezihToken, RequestIsAFormWithoutOtherHeaders) {
+  auto& env = Env::Get();
+  auto c = credentialsClient();
+  ASSERT_TRUE(c->Ping(base::Context::Background()));
+  auto reqs = env.server->RequestsTo("/token");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["method"], "POST");
+  EXPECT_EQ(reqs[0]["body"], "client_id=bridge-id&client_secret=bridge-secret&grant_type=client_credentials");
+  EXPECT_EQ(reqs[0]["headers"]["content-type"], "application/x-www-form-urlencoded");
+  EXPECT_FALSE(reqs[0]["headers"].contains("accept"));
+  EXPECT_FALSE(reqs[0]["headers"].contains("authorization"));
+  // The test host was reached by its name.
+  EXPECT_EQ(env.server->ProxyTargets().back(), "certsso.cezih.hr:8443");
+  EXPECT_EQ(c->Bearer(), "Bearer tok-1");
+
+  // Form values are escaped.
+  env.server->Reset();
+  env.server->Token({{"client_id", "a b&c"}, {"client_secret", "s=1+2"}});
+  auto odd = cezih::New("a b&c", "s=1+2", cezihtest::kTokenURL, cezihtest::kAPIBase, false);
+  ASSERT_TRUE(odd->Ping(base::Context::Background()));
+  EXPECT_EQ(env.server->RequestsTo("/token")[0]["body"],
+            "client_id=a+b%26c&client_secret=s%3D1%2B2&grant_type=client_credentials");
+}
+
+TEST(CezihToken, ManyTasksShareOneRequest) {
+  auto& env = Env::Get();
+  env.server->Token({{"delay_ms", 300}});
+  auto c = credentialsClient();
+  std::vector<std::thread> tasks;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 16; ++i) {
+    tasks.emplace_back([&] {
+      if (c->ensureToken(base::Context::Background())) ++ok;
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(ok, 16);
+  EXPECT_EQ(env.server->RequestsTo("/token").size(), 1u);
+}
+
+TEST(CezihToken, RefreshedThirtySecondsBeforeExpiry) {
+  auto& env = Env::Get();
+  env.server->Token({{"expires_in", 31}});
+  auto c = credentialsClient();
+  ASSERT_TRUE(c->ensureToken(base::Context::Background()));
+  ASSERT_TRUE(c->ensureToken(base::Context::Background()));
+  EXPECT_EQ(env.server->RequestsTo("/token").size(), 1u);
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(c->ensureToken(base::Context::Background()));
+  EXPECT_EQ(env.server->RequestsTo("/token").size(), 2u);
+  EXPECT_EQ(c->Bearer(), "Bearer tok-2");
+
+  // A lifetime of 0 (or none) makes every call fetch.
+  for (const char* lifetime : {"0", "null"}) {
+    env.server->Reset();
+    env.server->Token({{"expires_in_raw", lifetime}});
+    auto fresh = credentialsClient();
+    ASSERT_TRUE(fresh->ensureToken(base::Context::Background()));
+    ASSERT_TRUE(fresh->ensureToken(base::Context::Background()));
+    EXPECT_EQ(env.server->RequestsTo("/token").size(), 2u) << lifetime;
+  }
+}
+
+TEST(CezihToken, Failures) {
+  auto& env = Env::Get();
+  struct Case {
+    json settings;
+    std::string want;
+  } cases[] = {
+      {{{"status", 401}, {"body", "bad client bridge-secret"}}, "token HTTP 401: bad client ***"},
+      {{{"expires_in_raw", "300.5"}}, "token parse: json: cannot unmarshal number 300.5 into field expires_in of type int"},
+      {{{"expires_in_raw", "\"300\""}}, "token parse: json: cannot unmarshal string into field expires_in of type int"},
+      {{{"body", "{\"access_token\":\"\",\"expires_in\":300}"}}, "token response empty"},
+  };
+  for (const auto& c : cases) {
+    env.server->Reset();
+    env.server->Token(c.settings);
+    auto client = credentialsClient();
+    auto r = client->ensureToken(base::Context::Background());
+    ASSERT_FALSE(r) << c.settings.dump();
+    EXPECT_EQ(r.error().Text(), c.want);
+    // Inside an operation the failure is wrapped and nothing else is sent.
+    auto cov = client->CheckCoverage(base::Context::Background(), "1");
+    ASSERT_FALSE(cov);
+    EXPECT_EQ(cov.error().Text(), "token: " + c.want);
+    EXPECT_TRUE(env.server->RequestsTo(std::string(cezihtest::kGateway) +
+                                       "/patient-registry-services/api/v1/Coverage").empty());
+  }
+
+  env.server->Reset();
+  auto noSecret = cezih::New("bridge-id", "", cezihtest::kTokenURL, cezihtest::kAPIBase, false);
+  auto r = noSecret->Ping(base::Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "CEZIH client_id/client_secret nisu postavljeni");
+  EXPECT_TRUE(env.server->Requests().empty());
+
+  auto unreachable = cezih::New("bridge-id", "bridge-secret", "https://127.0.0.1:1/token", "", false);
+  r = unreachable->Ping(cezihtest::ProdCtx());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().rfind("token http: Post \"https://127.0.0.1:1/token\": ", 0), 0u) << r.error().Text();
+}
+
+TEST(CezihClient, PingWithoutTokenEndpointOrInMockSendsNothing) {
+  auto& env = Env::Get();
+  EXPECT_TRUE(cezih::New("", "", "", cezihtest::kAPIBase, false)->Ping(base::Context::Background()));
+  EXPECT_TRUE(cezih::New("bridge-id", "", cezihtest::kTokenURL, cezihtest::kAPIBase, true)->Ping(base::Context::Background()));
+  EXPECT_TRUE(env.server->Requests().empty());
+}
+
+TEST(CezihClient, AuthorizationVariants) {
+  auto& env = Env::Get();
+  const std::string search = std::string(cezihtest::kGateway) + "/x/Condition";
+  const std::string create = std::string(cezihtest::kGateway) + "/x/Organization";
+  env.server->Script("GET", search, json::array({{{"status", 200}, {"body", "{\"resourceType\":\"Bundle\"}"}}}));
+  env.server->Script("POST", create, json::array({{{"status", 201}, {"body", "{}"}}}));
+
+  // Without a token endpoint: no header on a search, the bare scheme on a create.
+  auto none = cezih::New("", "", "", cezihtest::kAPIBase, false);
+  ASSERT_TRUE(none->getFHIRBundle(base::Context::Background(), gw("/x/Condition")));
+  ASSERT_FALSE(none->postFHIR(base::Context::Background(), gw("/x/Organization"), json::object(), "Organization").Error);
+  // With a token: both carry it.
+  auto with = credentialsClient();
+  ASSERT_TRUE(with->ensureToken(base::Context::Background()));
+  ASSERT_TRUE(with->getFHIRBundle(base::Context::Background(), gw("/x/Condition")));
+  ASSERT_FALSE(with->postFHIR(base::Context::Background(), gw("/x/Organization"), json::object(), "Organization").Error);
+  // The patient lookup never carries one.
+  env.server->Script("GET", std::string(cezihtest::kGateway) + "/patient-registry-services/api/v1/Patient",
+                     json::array({{{"status", 200}, {"body", "{\"total\":1,\"entry\":[{\"resource\":{}}]}"}}}));
+  ASSERT_TRUE(with->GetPatientByOIB(base::Context::Background(), "1"));
+
+  auto s = env.server->RequestsTo(search);
+  auto p = env.server->RequestsTo(create);
+  ASSERT_EQ(s.size(), 2u);
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_FALSE(s[0]["headers"].contains("authorization"));
+  EXPECT_EQ(s[0]["headers"]["accept"], "application/fhir+json");
+  EXPECT_EQ(s[1]["headers"]["authorization"], "Bearer tok-1");
+  EXPECT_EQ(p[0]["headers"]["authorization"], "Bearer");
+  EXPECT_EQ(p[0]["headers"]["content-type"], "application/fhir+json");
+  EXPECT_EQ(p[0]["headers"]["accept"], "application/fhir+json");
+  EXPECT_EQ(p[0]["body"], "{}");
+  EXPECT_EQ(p[1]["headers"]["authorization"], "Bearer tok-1");
+  auto patient = env.server->RequestsTo(std::string(cezihtest::kGateway) + "/patient-registry-services/api/v1/Patient");
+  ASSERT_EQ(patient.size(), 1u);
+  EXPECT_FALSE(patient[0]["headers"].contains("authorization"));
+}
+
+TEST(CezihClient, GetFHIRBundleStatusesAndReading) {
+  auto& env = Env::Get();
+  const std::string path = std::string(cezihtest::kGateway) + "/x/Encounter";
+  auto c = cezih::New("", "", "", cezihtest::kAPIBase, false);
+  env.server->Script("GET", path,
+                     json::array({{{"status", 200},
+                                   {"body", R"({"resourceType":"Bundle","type":"searchset","total":2,"extra":1,)"
+                                            R"("entry":[{"fullUrl":"u1","resource":{"id":"a"}},{"resource":{"id":"b"}}]})"}},
+                                  {{"status", 201}, {"body", "made"}},
+                                  {{"status", 200}, {"body", "{\"total\":\"2\"}"}}}));
+  auto b = c->getFHIRBundle(base::Context::Background(), gw("/x/Encounter"));
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_EQ(b->ResourceType, "Bundle");
+  EXPECT_EQ(b->Type, "searchset");
+  EXPECT_EQ(b->Total, 2);
+  ASSERT_EQ(b->Entries.size(), 2u);
+  EXPECT_EQ(b->Entries[0].FullURL, "u1");
+  EXPECT_EQ(b->Entries[1].Resource["id"], "b");
+
+  b = c->getFHIRBundle(base::Context::Background(), gw("/x/Encounter"));
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().Text(), "CEZIH HTTP 201: made");
+  b = c->getFHIRBundle(base::Context::Background(), gw("/x/Encounter"));
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().Text(), "parse bundle: json: cannot unmarshal string into field total of type int");
+
+  // A URL that cannot be used fails unchanged.
+  b = c->getFHIRBundle(base::Context::Background(), "http://a b/");
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().Text(), "parse \"http://a b/\": invalid character \" \" in host name");
+}
+
+TEST(CezihClient, PostFHIRResults) {
+  auto& env = Env::Get();
+  const std::string path = std::string(cezihtest::kGateway) + "/mcsd/Organization";
+  auto c = cezih::New("", "", "", cezihtest::kAPIBase, false);
+  struct Case {
+    json response;
+    std::string id;
+  } cases[] = {
+      {{{"status", 201}, {"headers", {{"Location", "https://h/fhir/Organization/abc"}}}}, "abc"},
+      {{{"status", 201}, {"headers", {{"Location", "Organization/abc/_history/2"}}}, {"body", "{\"id\":\"x\"}"}}, "2"},
+      {{{"status", 200}, {"headers", {{"Location", "Organization/"}}}, {"body", "{\"id\":\"x1\"}"}}, "x1"},
+      {{{"status", 201}, {"body", "{\"id\":\"x1\"}"}}, "x1"},
+      {{{"status", 201}, {"body", "{\"id\":7}"}}, ""},
+      {{{"status", 201}}, ""},
+  };
+  for (const auto& k : cases) {
+    env.server->Script("POST", path, json::array({k.response}));
+    auto r = c->postFHIR(base::Context::Background(), gw("/mcsd/Organization"), json{{"b", 1}, {"a", "<&>"}},
+                         "Organization");
+    ASSERT_FALSE(r.Error) << r.Error->Text();
+    ASSERT_TRUE(r.Result);
+    EXPECT_EQ(r.Result->JSON(),
+              "{\"resource_id\":\"" + k.id + "\",\"resource_type\":\"Organization\",\"status\":\"created\"}");
+  }
+  EXPECT_EQ(env.server->RequestsTo(path)[0]["body"], R"({"a":"\u003c\u0026\u003e","b":1})");
+
+  env.server->Script("POST", path, json::array({{{"status", 400}, {"body", "bad"}}}));
+  auto r = c->postFHIR(base::Context::Background(), gw("/mcsd/Organization"), json::object(), "Organization");
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->Text(), "CEZIH HTTP 400: bad");
+  ASSERT_TRUE(r.Result);
+  EXPECT_EQ(r.Result->JSON(),
+            R"({"resource_id":"","resource_type":"Organization","status":"error","message":"HTTP 400: bad"})");
+}
+
+// A client with a cookie jar over the stand-in at 127.0.0.1, for the write path.
+std::shared_ptr<cezih::Client> jarClient(const Env& env) {
+  http::TransportOptions t;
+  auto pool = std::make_shared<http::CertPool>();
+  pool->AppendPEM(pkcs::testing::ReadFile(env.certs.CAPath()));
+  t.TLS.Roots = pool;
+  t.ProxyFromEnvironment = false;
+  return std::make_shared<cezih::Client>(std::make_shared<http::Client>(
+      std::make_shared<http::CurlTransport>(t), std::make_shared<http::CookieJar>()));
+}
+
+TEST(CezihClient, DoWriteRepeatsAWriteThatARedirectTurnedIntoAGet) {
+  auto& env = Env::Get();
+  auto c = jarClient(env);
+  env.server->Script("POST", "/w",
+                     json::array({{{"status", 302}, {"headers", {{"Location", "/landing"}, {"Set-Cookie", "gw=s1; Path=/"}}}},
+                                  {{"status", 201}, {"body", "done"}}}));
+  env.server->Script("GET", "/landing", json::array({{{"status", 200}, {"body", "landing"}}}));
+  auto req = http::NewRequest(base::Context::Background(), "POST", env.ProdBase() + "/w", "{\"m\":1}");
+  ASSERT_TRUE(req);
+  req->Header.Set("Content-Type", "application/fhir+json");
+  auto resp = c->doWrite(*req);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->StatusCode, 201);
+  EXPECT_EQ(resp->Body, "done");
+  auto all = env.server->Requests();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1]["method"], "GET");
+  EXPECT_EQ(all[1]["path"], "/landing");
+  EXPECT_EQ(all[2]["method"], "POST");
+  EXPECT_EQ(all[2]["path"], "/w");
+  EXPECT_EQ(all[2]["body"], "{\"m\":1}");
+  EXPECT_EQ(all[2]["headers"]["content-type"], "application/fhir+json");
+  EXPECT_EQ(all[2]["headers"]["cookie"], "gw=s1");
+
+  // A 307 keeps the method: no repetition.
+  env.server->Reset();
+  env.server->Script("POST", "/w", json::array({{{"status", 307}, {"headers", {{"Location", "/w2"}}}}}));
+  env.server->Script("POST", "/w2", json::array({{{"status", 201}, {"body", "moved"}}}));
+  resp = c->doWrite(*req);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->Body, "moved");
+  EXPECT_EQ(env.server->RequestsTo("/w").size(), 1u);
+  EXPECT_EQ(env.server->RequestsTo("/w2")[0]["body"], "{\"m\":1}");
+}
+
+TEST(CezihClient, ProductionSwitchOnARealRequest) {
+  auto& env = Env::Get();
+  env.server->Script("GET", "/prod/Patient", json::array({{{"status", 200}, {"body", "{\"total\":0}"}}}));
+  auto c = cezih::New("", "", "", env.ProdBase(), false);
+  const std::string url = env.ProdBase() + "/prod/Patient";
+
+  auto b = c->getFHIRBundle(cezihtest::ProdCtx(), url);
+  ASSERT_TRUE(b) << b.error().Text();
+  ASSERT_EQ(env.server->Requests().size(), 1u);
+
+  env.server->Reset();
+  for (const auto& ctx : {base::Context::Background(), cezih::SaProdukcijom(base::Context::Background(), false)}) {
+    b = c->getFHIRBundle(ctx, url);
+    ASSERT_FALSE(b);
+    EXPECT_TRUE(base::Is(b.error(), cezih::ErrProdukcijaNijeUkljucena()));
+    EXPECT_EQ(b.error().Text(), "http: Get \"" + url + "\": CEZIH produkcija nije uključena za ovu kliniku");
+  }
+  ASSERT_TRUE(cezih::PostaviCALanac(""));
+  b = c->getFHIRBundle(cezihtest::ProdCtx(), url);
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(base::Is(b.error(), cezih::ErrNemaCALanca()));
+  EXPECT_TRUE(env.server->Requests().empty());
+}
+
+TEST(CezihClient, ProductionIsVerifiedAgainstTheChainOnly) {
+  auto& env = Env::Get();
+  // A chain that did not issue the stand-in's certificate.
+  auto other = pkcs::testing::TokenSet::Get("cezih-other-ca", {"Iden RSA=rsa2048"});
+  ASSERT_TRUE(cezih::PostaviCALanac(other.CAPath()));
+  auto c = cezih::New("", "", "", env.ProdBase(), false);
+  auto b = c->getFHIRBundle(cezihtest::ProdCtx(), env.ProdBase() + "/prod/Patient");
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().Text().rfind("http: Get ", 0), 0u);
+  EXPECT_NE(b.error().Text().find("certificate"), std::string::npos) << b.error().Text();
+  EXPECT_TRUE(env.server->Requests().empty());
+}
+
+TEST(CezihClient, GatewayAndTruncate) {
+  EXPECT_EQ(cezih::New("", "", "", "https://h:8443/", false)->Gateway(), "https://h:8443/services-router/gateway");
+  EXPECT_EQ(cezih::New("", "", "", "https://h:8443/", false)->APIBase, "https://h:8443/");
+  EXPECT_EQ(cezih::truncate(std::string(301, 'a'), 300), std::string(300, 'a') + "...");
+  EXPECT_EQ(cezih::truncate(std::string(300, 'a'), 300), std::string(300, 'a'));
+}
+
+}  // namespace

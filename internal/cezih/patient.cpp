@@ -1,0 +1,271 @@
+#include "cezih/patient.h"
+
+#include <time.h>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "cezih/client.h"
+
+namespace cezih {
+
+namespace json = base::json;
+
+namespace {
+
+constexpr const char* kFHIRJSON = "application/fhir+json";
+
+base::Error typeError(const nlohmann::json& v, std::string_view key, std::string_view want) {
+  return base::Errorf("json: cannot unmarshal {} into field {} of type {}", json::TypeName(v), key, want);
+}
+
+void writeList(json::Writer& w, std::string_view key, const std::vector<nlohmann::json>& list) {
+  if (list.empty()) return;
+  w.Key(key).BeginArray();
+  for (const auto& e : list) w.Value(e);
+  w.EndArray();
+}
+
+// The text member `key` of `obj` when `obj` is an object and the member a text.
+std::string textOf(const nlohmann::json& obj, std::string_view key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// A search reply whose entries' resources are read as T: {"resourceType", "total", "entry"}.
+template <typename T>
+struct SearchReply {
+  std::string ResourceType;
+  std::int64_t Total = 0;
+  std::vector<T> Resources;
+};
+
+template <typename T>
+base::Result<SearchReply<T>> readSearchReply(std::string_view body) {
+  auto v = json::Parse(body);
+  if (!v) return base::Fail(v.error());
+  if (auto r = json::RequireObject(*v, "search reply"); !r) return base::Fail(r.error());
+  SearchReply<T> out;
+  if (v->is_null()) return out;
+  if (auto r = json::ReadString(*v, "resourceType", out.ResourceType); !r) return base::Fail(r.error());
+  if (auto r = json::ReadInt(*v, "total", out.Total); !r) return base::Fail(r.error());
+  std::vector<nlohmann::json> entries;
+  if (auto r = readObjectList(*v, "entry", entries); !r) return base::Fail(r.error());
+  for (const auto& e : entries) {
+    T res;
+    if (e.is_object()) {
+      if (auto it = e.find("resource"); it != e.end()) {
+        if (auto r = fromJSON(*it, res); !r) return base::Fail(r.error());
+      }
+    }
+    out.Resources.push_back(std::move(res));
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<> readObjectList(const nlohmann::json& obj, std::string_view key, std::vector<nlohmann::json>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_array()) return base::Fail(typeError(*it, key, "[]object"));
+  std::vector<nlohmann::json> list;
+  for (const auto& e : *it) {
+    if (!e.is_object() && !e.is_null()) return base::Fail(typeError(e, key, "object"));
+    list.push_back(e);
+  }
+  out = std::move(list);
+  return {};
+}
+
+base::Result<> readObject(const nlohmann::json& obj, std::string_view key, nlohmann::json& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_object()) return base::Fail(typeError(*it, key, "object"));
+  out = *it;
+  return {};
+}
+
+void Patient::Write(json::Writer& w) const {
+  w.BeginObject().Key("resourceType").String(ResourceType);
+  if (!ID.empty()) w.Key("id").String(ID);
+  writeList(w, "identifier", Identifier);
+  writeList(w, "name", Name);
+  if (!BirthDate.empty()) w.Key("birthDate").String(BirthDate);
+  if (!Gender.empty()) w.Key("gender").String(Gender);
+  writeList(w, "address", Address);
+  w.EndObject();
+}
+
+std::string Patient::JSON() const {
+  json::Writer w;
+  Write(w);
+  return w.Take();
+}
+
+base::Result<> fromJSON(const nlohmann::json& v, Patient& out) {
+  if (auto r = json::RequireObject(v, "cezih.Patient"); !r) return r;
+  if (v.is_null()) return {};
+  for (auto r : {json::ReadString(v, "resourceType", out.ResourceType), json::ReadString(v, "id", out.ID),
+                 readObjectList(v, "identifier", out.Identifier), readObjectList(v, "name", out.Name),
+                 json::ReadString(v, "birthDate", out.BirthDate), json::ReadString(v, "gender", out.Gender),
+                 readObjectList(v, "address", out.Address)}) {
+    if (!r) return r;
+  }
+  return {};
+}
+
+base::Result<> fromJSON(const nlohmann::json& v, Coverage& out) {
+  if (auto r = json::RequireObject(v, "cezih.Coverage"); !r) return r;
+  if (v.is_null()) return {};
+  for (auto r : {json::ReadString(v, "resourceType", out.ResourceType), json::ReadString(v, "id", out.ID),
+                 json::ReadString(v, "status", out.Status), readObject(v, "subject", out.Subject),
+                 readObject(v, "beneficiary", out.Beneficiary), readObject(v, "period", out.Period),
+                 readObjectList(v, "payor", out.Payor), readObjectList(v, "class", out.Class),
+                 readObject(v, "type", out.Type), json::ReadString(v, "network", out.Network)}) {
+    if (!r) return r;
+  }
+  return {};
+}
+
+std::string LocalRFC3339Nano(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(ns / 1000000000);
+  long frac = static_cast<long>(ns % 1000000000);
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac != 0) {
+    std::string f = fmt::format("{:09}", frac);
+    while (f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, off % 3600 / 60);
+}
+
+void CoverageResult::Write(json::Writer& w) const {
+  w.BeginObject()
+      .Key("active").Bool(Active)
+      .Key("status").String(Status)
+      .Key("valid_from").String(ValidFrom);
+  if (!ValidTo.empty()) w.Key("valid_to").String(ValidTo);
+  w.Key("payor").String(Payor).Key("payor_code").String(PayorCode).Key("plan_type").String(PlanType);
+  if (!Notes.empty()) w.Key("notes").String(Notes);
+  w.Key("checked_at").String(LocalRFC3339Nano(CheckedAt)).EndObject();
+}
+
+std::string CoverageResult::JSON() const {
+  json::Writer w;
+  Write(w);
+  return w.Take();
+}
+
+Patient MockPatient(const std::string& oib) {
+  using J = nlohmann::json;
+  return Patient{
+      .ResourceType = "Patient",
+      .ID = "test-" + oib,
+      .Identifier = {J{{"system", "oib"}, {"value", oib}}, J{{"system", "mbo"}, {"value", "900000001"}}},
+      .Name = {J{{"family", "PACIJENTTEST01"}, {"given", J::array({"Testna"})}}},
+      .BirthDate = "1985-06-15",
+      .Gender = "female",
+      .Address = {J{{"city", "Zagreb"}, {"country", "HR"}, {"postalCode", "10000"}}},
+  };
+}
+
+CoverageResult MockCoverage() {
+  return CoverageResult{
+      .Active = true,
+      .Status = "active",
+      .ValidFrom = "2020-01-01",
+      .ValidTo = "",
+      .Payor = "Hrvatski zavod za zdravstveno osiguranje",
+      .PayorCode = "HR-HZZO",
+      .PlanType = "Obvezno zdravstveno osiguranje",
+      .Notes = "Test pacijent — uvijek aktivan",
+      .CheckedAt = std::chrono::system_clock::now(),
+  };
+}
+
+CoverageResult coverageToResult(const Coverage& c) {
+  CoverageResult r;
+  r.Active = c.Status == "active";
+  r.Status = c.Status;
+  r.CheckedAt = std::chrono::system_clock::now();
+  r.ValidFrom = textOf(c.Period, "start");
+  r.ValidTo = textOf(c.Period, "end");
+  if (!c.Payor.empty()) {
+    const auto& p = c.Payor.front();
+    r.Payor = textOf(p, "display");
+    if (p.is_object()) {
+      if (auto id = p.find("identifier"); id != p.end()) r.PayorCode = textOf(*id, "value");
+    }
+  }
+  if (c.Type.is_object()) {
+    if (auto coding = c.Type.find("coding"); coding != c.Type.end() && coding->is_array() && !coding->empty()) {
+      r.PlanType = textOf(coding->front(), "display");
+    }
+  }
+  return r;
+}
+
+base::Result<Patient> Client::GetPatientByOIB(const base::Context& ctx, const std::string& oib) const {
+  if (Mock) return MockPatient(oib);
+  // The registry is joined to the API base as configured, without trimming a trailing "/".
+  auto req = http::NewRequest(
+      ctx, "GET",
+      APIBase + "/services-router/gateway/patient-registry-services/api/v1/Patient?identifier=" + base::QueryEscape(oib));
+  if (!req) return base::Fail(req.error());
+  req->Header.Set("Accept", kFHIRJSON);
+  auto resp = HTTPClient()->Do(*req);
+  if (!resp) return base::Fail(base::Wrap(resp.error(), "http"));
+  if (resp->StatusCode != 200) return base::Fail(HTTPError(resp->StatusCode, truncate(resp->Body, 300)));
+  auto reply = readSearchReply<Patient>(resp->Body);
+  if (!reply) return base::Fail(base::Wrap(reply.error(), "parse bundle"));
+  if (reply->Total == 0 || reply->Resources.empty()) {
+    return base::Fail(base::Errorf("pacijent s OIB-om {} nije pronađen", oib));
+  }
+  return std::move(reply->Resources.front());
+}
+
+base::Result<CoverageResult> Client::CheckCoverage(const base::Context& ctx, const std::string& oib) {
+  if (Mock) return MockCoverage();
+  if (auto t = ensureToken(ctx); !t) return base::Fail(base::Wrap(t.error(), "token"));
+  auto req = http::NewRequest(ctx, "GET",
+                              Gateway() + "/patient-registry-services/api/v1/Coverage?subject=Patient/" +
+                                  base::QueryEscape(oib));
+  if (!req) return base::Fail(req.error());
+  req->Header.Set("Authorization", Bearer());
+  req->Header.Set("Accept", kFHIRJSON);
+  auto resp = HTTPClient()->Do(*req);
+  if (!resp) return base::Fail(base::Wrap(resp.error(), "http"));
+  if (resp->StatusCode != 200) return base::Fail(HTTPError(resp->StatusCode, resp->Body));
+  auto reply = readSearchReply<Coverage>(resp->Body);
+  if (!reply) {
+    // Some gateways answer with the Coverage itself rather than a search Bundle.
+    auto single = json::Parse(resp->Body);
+    Coverage c;
+    if (!single || !fromJSON(*single, c)) return base::Fail(base::Wrap(reply.error(), "parse"));
+    return coverageToResult(c);
+  }
+  if (reply->Total == 0 || reply->Resources.empty()) {
+    CoverageResult none;
+    none.Status = "not-found";
+    none.Notes = "Pacijent nema aktivno osiguranje u CEZIH-u";
+    none.CheckedAt = std::chrono::system_clock::now();
+    return none;
+  }
+  return coverageToResult(reply->Resources.front());
+}
+
+}  // namespace cezih
