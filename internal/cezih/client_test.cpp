@@ -19,7 +19,7 @@ std::shared_ptr<cezih::Client> credentialsClient(std::string api = cezihtest::kA
 std::string gw(const std::string& path) { return std::string(cezihtest::kAPIBase) + cezihtest::kGateway + path; }
 
 TEST(CezihToken, RequestIsAFormWithoutOtherHeaders) {
-  auto& env = Env::Get();
+  auto env = Env::Get();
   auto c = credentialsClient();
   ASSERT_TRUE(c->Ping(base::Context::Background()));
   auto reqs = env.server->RequestsTo("/token");
@@ -43,7 +43,7 @@ TEST(CezihToken, RequestIsAFormWithoutOtherHeaders) {
 }
 
 TEST(CezihToken, ManyTasksShareOneRequest) {
-  auto& env = Env::Get();
+  auto env = Env::Get();
   env.server->Token({{"delay_ms", 300}});
   auto c = credentialsClient();
   std::vector<std::thread> tasks;
@@ -59,7 +59,7 @@ TEST(CezihToken, ManyTasksShareOneRequest) {
 }
 
 TEST(CezihToken, RefreshedThirtySecondsBeforeExpiry) {
-  auto& env = Env::Get();
+  auto env = Env::Get();
   env.server->Token({{"expires_in", 31}});
   auto c = credentialsClient();
   ASSERT_TRUE(c->ensureToken(base::Context::Background()));
@@ -82,7 +82,7 @@ TEST(CezihToken, RefreshedThirtySecondsBeforeExpiry) {
 }
 
 TEST(CezihToken, Failures) {
-  auto& env = Env::Get();
+  auto env = Env::Get();
   struct Case {
     json settings;
     std::string want;
@@ -121,14 +121,14 @@ TEST(CezihToken, Failures) {
 }
 
 TEST(CezihClient, PingWithoutTokenEndpointOrInMockSendsNothing) {
-  auto& env = Env::Get();
+  auto env = Env::Get();
   EXPECT_TRUE(cezih::New("", "", "", cezihtest::kAPIBase, false)->Ping(base::Context::Background()));
   EXPECT_TRUE(cezih::New("bridge-id", "", cezihtest::kTokenURL, cezihtest::kAPIBase, true)->Ping(base::Context::Background()));
   EXPECT_TRUE(env.server->Requests().empty());
 }
 
 TEST(CezihClient, AuthorizationVariants) {
-  auto& env = Env::Get();
+  auto env = Env::Get();
   const std::string search = std::string(cezihtest::kGateway) + "/x/Condition";
   const std::string create = std::string(cezihtest::kGateway) + "/x/Organization";
   env.server->Script("GET", search, json::array({{{"status", 200}, {"body", "{\"resourceType\":\"Bundle\"}"}}}));
@@ -166,7 +166,7 @@ TEST(CezihClient, AuthorizationVariants) {
 }
 
 TEST(CezihClient, GetFHIRBundleStatusesAndReading) {
-  auto& env = Env::Get();
+  auto env = Env::Get();
   const std::string path = std::string(cezihtest::kGateway) + "/x/Encounter";
   auto c = cezih::New("", "", "", cezihtest::kAPIBase, false);
   env.server->Script("GET", path,
@@ -198,7 +198,7 @@ TEST(CezihClient, GetFHIRBundleStatusesAndReading) {
 }
 
 TEST(CezihClient, PostFHIRResults) {
-  auto& env = Env::Get();
+  auto env = Env::Get();
   const std::string path = std::string(cezihtest::kGateway) + "/mcsd/Organization";
   auto c = cezih::New("", "", "", cezihtest::kAPIBase, false);
   struct Case {
@@ -244,7 +244,7 @@ std::shared_ptr<cezih::Client> jarClient(const Env& env) {
 }
 
 TEST(CezihClient, DoWriteRepeatsAWriteThatARedirectTurnedIntoAGet) {
-  auto& env = Env::Get();
+  auto env = Env::Get();
   auto c = jarClient(env);
   env.server->Script("POST", "/w",
                      json::array({{{"status", 302}, {"headers", {{"Location", "/landing"}, {"Set-Cookie", "gw=s1; Path=/"}}}},
@@ -279,7 +279,7 @@ TEST(CezihClient, DoWriteRepeatsAWriteThatARedirectTurnedIntoAGet) {
 }
 
 TEST(CezihClient, ProductionSwitchOnARealRequest) {
-  auto& env = Env::Get();
+  auto env = Env::Get();
   env.server->Script("GET", "/prod/Patient", json::array({{{"status", 200}, {"body", "{\"total\":0}"}}}));
   auto c = cezih::New("", "", "", env.ProdBase(), false);
   const std::string url = env.ProdBase() + "/prod/Patient";
@@ -303,7 +303,7 @@ TEST(CezihClient, ProductionSwitchOnARealRequest) {
 }
 
 TEST(CezihClient, ProductionIsVerifiedAgainstTheChainOnly) {
-  auto& env = Env::Get();
+  auto env = Env::Get();
   // A chain that did not issue the stand-in's certificate.
   auto other = pkcs::testing::TokenSet::Get("cezih-other-ca", {"Iden RSA=rsa2048"});
   ASSERT_TRUE(cezih::PostaviCALanac(other.CAPath()));

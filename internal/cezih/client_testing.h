@@ -1,9 +1,8 @@
-// Shared set-up of the CEZIH client tests: one stand-in per test process, reached under
-// CEZIH test-host names through its proxy, and directly at 127.0.0.1 (a production host).
+// Shared set-up of the CEZIH client tests: the stand-in of the test process, reached
+// under CEZIH test-host names through its proxy, and directly at 127.0.0.1 (a production
+// host), with its CA loaded as the CEZIH CA chain.
 #pragma once
 
-#include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "cezih/guard.h"
@@ -16,27 +15,15 @@ inline constexpr const char* kTokenURL = "https://certsso.cezih.hr:8443/token";
 inline constexpr const char* kGateway = "/services-router/gateway";
 
 struct Env {
-  pkcs::testing::TokenSet certs;
-  std::unique_ptr<standin::Standin> server;
+  pkcs::testing::TokenSet& certs;
+  standin::Standin* server;
 
-  // Started on first use; the CEZIH CA chain is the stand-in's CA, and HTTPS to any host
-  // but 127.0.0.1 goes through the stand-in's proxy.
-  static Env& Get() {
-    static Env* env = [] {
-      auto* e = new Env{pkcs::testing::TokenSet::Get("cezih", {"Iden RSA=rsa2048"}), nullptr};
-      auto [cert, key] = standin::ServerCertFor(e->certs, {"certws2.cezih.hr", "certsso.cezih.hr"});
-      e->server = std::make_unique<standin::Standin>(e->certs, standin::Options{.certPath = cert, .keyPath = key});
-      setenv("https_proxy", e->server->proxyURL().c_str(), 1);
-      setenv("no_proxy", "127.0.0.1", 1);
-      unsetenv("HTTPS_PROXY");
-      unsetenv("NO_PROXY");
-      std::atexit([] { delete env; });
-      return e;
-    }();
-    // Tests may drop the chain; each starts with it loaded.
-    (void)cezih::PostaviCALanac(env->certs.CAPath());
-    env->server->Reset();
-    return *env;
+  // Tests may drop the chain; each starts with it loaded (before its clients are made, so
+  // that their test-host trust includes it).
+  static Env Get() {
+    auto& s = standin::Shared::Get();
+    (void)cezih::PostaviCALanac(s.certs.CAPath());
+    return Env{s.certs, s.server.get()};
   }
 
   // The stand-in as a production host.

@@ -25,7 +25,7 @@ std::string withoutCheckedAt(const cezih::CoverageResult& r) {
 }
 
 TEST(CezihPatient, LookupURLAndReply) {
-  auto& env = Env::Get();
+  auto env = Env::Get();
   env.server->Script(
       "GET", kPatientPath,
       json::array({{{"status", 200},
@@ -52,7 +52,7 @@ TEST(CezihPatient, LookupURLAndReply) {
 }
 
 TEST(CezihPatient, Failures) {
-  auto& env = Env::Get();
+  auto env = Env::Get();
   std::string big(1000, 'z');
   struct Case {
     json response;
@@ -75,7 +75,7 @@ TEST(CezihPatient, Failures) {
 }
 
 TEST(CezihPatient, MockAnswersWithoutRequests) {
-  auto& env = Env::Get();
+  auto env = Env::Get();
   auto mock = cezih::New("bridge-id", "bridge-secret", cezihtest::kTokenURL, cezihtest::kAPIBase, true);
   auto p = mock->GetPatientByOIB(base::Context::Background(), "12345678901");
   ASSERT_TRUE(p);
@@ -93,7 +93,7 @@ TEST(CezihPatient, MockAnswersWithoutRequests) {
 }
 
 TEST(CezihCoverage, SearchOrSingleResource) {
-  auto& env = Env::Get();
+  auto env = Env::Get();
   const std::string full =
       R"({"resourceType":"Coverage","status":"active","period":{"start":"2024-01-01","end":"2024-12-31"},)"
       R"("payor":[{"display":"HZZO","identifier":{"value":"HR-1"}},{"display":"other"}],)"
@@ -130,7 +130,7 @@ TEST(CezihCoverage, SearchOrSingleResource) {
 }
 
 TEST(CezihCoverage, Failures) {
-  auto& env = Env::Get();
+  auto env = Env::Get();
   struct Case {
     json response;
     std::string want;

@@ -18,20 +18,12 @@ constexpr const char* kBase = "/services-router/gateway/extsigner/api";
 
 class ExtSigner : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    certs_ = new pkcs::testing::TokenSet(pkcs::testing::TokenSet::Get("cezih", {"Iden RSA=rsa2048"}));
-    server_ = new standin::Standin(*certs_);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete certs_;
-  }
-
   void SetUp() override {
-    server_->Reset();
+    auto& shared = standin::Shared::Get();
+    server_ = shared.server.get();
     http::TransportOptions t;
     auto pool = std::make_shared<http::CertPool>();
-    pool->AppendPEM(pkcs::testing::ReadFile(certs_->CAPath()));
+    pool->AppendPEM(pkcs::testing::ReadFile(shared.certs.CAPath()));
     t.TLS.Roots = pool;
     t.ProxyFromEnvironment = false;
     client_ = extsigner::NewClient(std::make_shared<http::Client>(std::make_shared<http::CurlTransport>(t)), "12345678901");
@@ -43,13 +35,9 @@ class ExtSigner : public ::testing::Test {
   std::vector<json> polls() const { return server_->RequestsTo(std::string(kBase) + "/getSignedDocuments"); }
   std::vector<json> submissions() const { return server_->RequestsTo(std::string(kBase) + "/sign"); }
 
-  static pkcs::testing::TokenSet* certs_;
-  static standin::Standin* server_;
+  standin::Standin* server_ = nullptr;
   std::shared_ptr<extsigner::Client> client_;
 };
-
-pkcs::testing::TokenSet* ExtSigner::certs_ = nullptr;
-standin::Standin* ExtSigner::server_ = nullptr;
 
 TEST_F(ExtSigner, SubmissionCarriesTheRecordInFieldOrder) {
   struct Case {

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -100,5 +101,21 @@ void Standin::Script(const std::string& method, const std::string& path, const n
 
 void Standin::Token(const nlohmann::json& settings) const { control("POST", "/token", settings); }
 void Standin::Signer(const nlohmann::json& settings) const { control("POST", "/signer", settings); }
+
+Shared& Shared::Get() {
+  static Shared* shared = [] {
+    auto* s = new Shared{pkcs::testing::TokenSet::Get("cezih", {"Iden RSA=rsa2048"}), nullptr};
+    auto [cert, key] = ServerCertFor(s->certs, {kTestAPIHost, kTestTokenHost});
+    s->server = std::make_unique<Standin>(s->certs, Options{.certPath = cert, .keyPath = key});
+    setenv("https_proxy", s->server->proxyURL().c_str(), 1);
+    setenv("no_proxy", "127.0.0.1", 1);
+    unsetenv("HTTPS_PROXY");
+    unsetenv("NO_PROXY");
+    std::atexit([] { delete shared; });
+    return s;
+  }();
+  shared->server->Reset();
+  return *shared;
+}
 
 }  // namespace standin

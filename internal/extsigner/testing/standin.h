@@ -64,6 +64,19 @@ class Standin {
   std::unique_ptr<http::Client> control_;
 };
 
+// The stand-in that the tests of one process share: certificates from the "cezih" token
+// set, a server certificate for 127.0.0.1 and CEZIH's test-host names, and HTTPS to any
+// host but 127.0.0.1 sent through its proxy (https_proxy, no_proxy). Started on first
+// use; every Get resets it.
+struct Shared {
+  pkcs::testing::TokenSet certs;
+  std::unique_ptr<Standin> server;
+  static Shared& Get();
+};
+// The test-host names the shared stand-in answers to.
+inline constexpr const char* kTestAPIHost = "certws2.cezih.hr";
+inline constexpr const char* kTestTokenHost = "certsso.cezih.hr";
+
 // A server certificate from the test CA of `certs` for 127.0.0.1 and the given DNS names,
 // written beside the CA (made once per set of names); returns {certificate, key} paths.
 std::pair<std::string, std::string> ServerCertFor(const pkcs::testing::TokenSet& certs,
