@@ -70,7 +70,10 @@ base::Result<Response> Client::Do(const Request& ireq) const {
     auto resp = transport_->RoundTrip(hop);
     if (!resp) {
       base::Error cause = resp.error();
-      if (deadline && base::Is(cause, base::ErrDeadlineExceeded()) && base::Context::Clock::now() >= *deadline) {
+      // The client's own limit, not the caller's, ended the request.
+      auto callerDeadline = ireq.Ctx.Deadline();
+      if (deadline && (!callerDeadline || *deadline <= *callerDeadline) &&
+          base::Is(cause, base::ErrDeadlineExceeded())) {
         cause = base::Wrapf(cause, "{} (Client.Timeout exceeded while awaiting headers)", cause.Text());
       }
       return fail(cause, hop.URL.Redacted());

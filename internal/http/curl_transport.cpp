@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +13,16 @@
 #include "base/text.h"
 
 namespace http {
+
+namespace {
+
+// OpenSSL 3.0 fills a certificate's extension cache on first use and two threads can
+// race on it; filling it before a certificate is shared avoids that.
+void warm(X509* cert) {
+  if (cert) X509_check_purpose(cert, -1, 0);
+}
+
+}  // namespace
 
 X509Ptr ShareX509(X509* cert) {
   if (!cert) return nullptr;
@@ -39,6 +50,7 @@ size_t CertPool::AppendPEM(std::string_view pem) {
     if (std::strcmp(name, "CERTIFICATE") == 0 && header[0] == '\0') {
       const unsigned char* p = data;
       if (X509* x = d2i_X509(nullptr, &p, len)) {
+        warm(x);
         certs_.emplace_back(x, X509_free);
         ++added;
       }
@@ -53,6 +65,7 @@ size_t CertPool::AppendPEM(std::string_view pem) {
 }
 
 void CertPool::Add(X509Ptr cert) {
+  warm(cert.get());
   if (cert) certs_.push_back(std::move(cert));
 }
 
@@ -174,7 +187,13 @@ struct CurlTransport::Call {
   }
 };
 
-CurlTransport::CurlTransport(TransportOptions opts) : opts_(std::move(opts)) { globalInit(); }
+CurlTransport::CurlTransport(TransportOptions opts) : opts_(std::move(opts)) {
+  globalInit();
+  if (opts_.TLS.Identity) {
+    warm(opts_.TLS.Identity->Cert.get());
+    for (const auto& x : opts_.TLS.Identity->Chain) warm(x.get());
+  }
+}
 
 CurlTransport::~CurlTransport() {
   for (Handle* h : idle_) delete h;
@@ -190,6 +209,11 @@ X509_STORE* CurlTransport::trustStore() const {
       for (const auto& x : opts_.TLS.Roots->Certs()) X509_STORE_add_cert(s, x.get());
     }
     X509_STORE_set_flags(s, X509_V_FLAG_PARTIAL_CHAIN);
+    STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects(s);
+    for (int i = 0; i < sk_X509_OBJECT_num(objs); ++i) {
+      X509_OBJECT* o = sk_X509_OBJECT_value(objs, i);
+      if (X509_OBJECT_get_type(o) == X509_LU_X509) warm(X509_OBJECT_get0_X509(o));
+    }
     ERR_clear_error();
     store_ = s;
   });

@@ -444,7 +444,8 @@ TEST_F(ServerTest, TimeOutsAndCancellation) {
   r = Client(trusting(o)).Do(request("GET", url));
   ASSERT_FALSE(r);
   EXPECT_FALSE(base::Is(r.error(), base::ErrDeadlineExceeded()));
-  EXPECT_NE(r.error().Text().find("timed out"), std::string::npos) << r.error().Text();
+  // "Operation timed out ...", or "SSL connection timeout" when the handshake is slow.
+  EXPECT_NE(r.error().Text().find("time"), std::string::npos) << r.error().Text();
 }
 
 TEST_F(ServerTest, BodyCutShortKeepsWhatArrived) {
@@ -480,19 +481,24 @@ TEST(Transport, FailuresNameMethodAndURL) {
   EXPECT_EQ(r.error().Text(), R"(Post "foo/api": unsupported protocol scheme "")");
 }
 
-TEST(Transport, PlainHTTPAndConcurrentUse) {
-  Server s({.tls = false});
-  Client c(trusting());
-  std::vector<std::thread> threads;
-  std::atomic<int> ok{0};
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] {
-      auto r = c.Do(request("POST", s.URL("/echo"), std::to_string(i)));
-      if (r && echoed(*r)["body"] == std::to_string(i)) ++ok;
-    });
+TEST(Transport, ConcurrentUseOverHTTPAndHTTPS) {
+  for (bool tls : {false, true}) {
+    Server s({.tls = tls});
+    // System roots and the test CA together: both lookups run from many threads.
+    Client c(trusting());
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] {
+        for (int j = 0; j < 3; ++j) {
+          auto r = c.Do(request("POST", s.URL("/echo"), std::to_string(i)));
+          if (r && echoed(*r)["body"] == std::to_string(i)) ++ok;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 24) << "tls=" << tls;
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(ok.load(), 8);
 }
 
 }  // namespace
