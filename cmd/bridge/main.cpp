@@ -9,13 +9,16 @@
 #include <vector>
 
 #include "base/context.h"
+#include "cezih/guard.h"
 #include "config/config.h"
 #include "activate.h"
 #include "cards.h"
 #include "flags.h"
+#include "jobs/handler.h"
 #include "logger/logger.h"
 #include "platform/platform.h"
 #include "version.h"
+#include "ws/client.h"
 
 namespace bridge {
 
@@ -103,6 +106,9 @@ int run(int argc, char** argv) {
   }
 
   // --- step 9: production CA chain ---
+  if (auto r = cezih::PostaviCALanac(cfg.CEZIHCAPath); !r) {
+    logger::Warn("CEZIH CA lanac nije učitan ({}): pozivi prema produkcijskom CEZIH-u bit će odbijeni", r.error());
+  }
 
   // --- step 10: start-up summary ---
   logger::Info("🌉 Tamsilo Hub Bridge {} starting", kVersion);
@@ -120,26 +126,43 @@ int run(int argc, char** argv) {
   if (cfg.ExtSignerEnabled) cloudSignerOIB = CloudSignerOIB(cfg.ExtSignerOIB, cards.iden.get());
 
   // --- step 14: dispatcher ---
+  jobs::Handler dispatcher = jobs::New(nullptr, cards.iden);
 
   // --- step 15: run context ---
   auto [runCtx, cancelRun] = base::WithCancel(base::Context::Background());
 
   // --- step 16: hub link ---
+  ws::Client link(cfg.CloudURL, cfg.APIToken, kVersion,
+                  [&dispatcher](const base::Context& ctx, const std::string& kind, const base::json::Value& params,
+                                std::optional<std::int64_t> doctorID) {
+                    return dispatcher.Handle(ctx, kind, params, doctorID);
+                  });
 
   // --- step 17: presentation ---
+  link.OnStatus = [](bool connected, const std::string& info) {
+    if (connected) {
+      logger::Info("✅ Spojen na cloud: {}", info);
+    } else {
+      logger::Warn("⚠ Disconnected: {}", info);
+    }
+  };
 
   // --- step 18: signals ---
   platform::CatchSignals();
-  std::jthread signalWatcher([cancel = cancelRun] {
+  std::jthread signalWatcher([cancel = cancelRun, &link] {
     auto sig = platform::WaitSignal();
     if (!sig) return;
     logger::Info("Signal received: {} — shutting down", platform::SignalName(*sig));
+    link.Stop();
     cancel();
   });
 
   // --- step 19: run ---
-  // Until the hub link runs here, the agent waits for the run context to end.
-  runCtx.Wait();
+  // Returns after a signal, a rejected token or a revocation.
+  link.Run(runCtx);
+  // The run is over: job tasks still running are cancelled and end before the cards close.
+  cancelRun();
+  link.WaitJobs();
 
   // --- step 20: shutdown ---
   logger::Info("Bridge stopped");

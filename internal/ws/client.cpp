@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <list>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -18,6 +20,7 @@
 
 #include "logger/logger.h"
 #include "ws/conn.h"
+#include "ws/tasks.h"
 
 namespace ws {
 
@@ -36,10 +39,22 @@ struct Client::Impl {
   std::thread ioThread;
   std::unique_ptr<asio::ssl::context> tls;  // made on the first wss:// connection
 
-  // Guards the connection fields below and every write: frames never interleave.
+  // One connection with its outgoing frames. The I/O thread writes them one after another
+  // in the order they were queued, so frames never interleave.
+  struct Outgoing {
+    std::string frame;
+    std::function<void(const base::Result<>&)> done;  // runs on the I/O thread
+  };
+  struct Link {
+    std::shared_ptr<detail::Conn> conn;
+    std::deque<Outgoing> queue;
+    bool draining = false;
+  };
+
+  // Guards the fields below and every queueing of a frame.
   std::mutex mu;
-  std::shared_ptr<detail::Conn> conn;  // latest connection, never cleared
-  bool open = false;                   // conn is being served and has sent what was kept
+  std::shared_ptr<Link> link;  // latest connection, never cleared
+  bool open = false;           // link is being served; what was kept is queued ahead of anything new
   bool connected = false;
   std::int64_t bridgeID = 0;
   std::int64_t orgID = 0;
@@ -57,15 +72,7 @@ struct Client::Impl {
   base::CancelFunc cancelLink;
   std::atomic<bool> stopped{false};
 
-  // Job tasks: finished ones are joined when the next starts and at shutdown.
-  struct Task {
-    std::thread thread;
-  };
-  std::mutex tasksMu;
-  std::condition_variable tasksCv;
-  std::list<Task> tasks;
-  std::vector<std::list<Task>::iterator> finished;
-  std::size_t running = 0;
+  detail::Tasks tasks;
 
   // --- network work handed to the I/O thread ---
 
@@ -83,15 +90,48 @@ struct Client::Impl {
     done.get_future().wait();
   }
 
-  // Writes one text frame on conn; mu must be held.
-  base::Result<> writeLocked(std::string text) {
-    if (!conn) return base::Fail(Error("not connected"));
-    return await(conn->Write(std::move(text)));
+  // Queues one text frame on `l`; mu must be held. Nobody waits for the I/O thread while
+  // holding mu, so the writer can take it to find its next frame.
+  void queueLocked(const std::shared_ptr<Link>& l, std::string text, std::function<void(const base::Result<>&)> done) {
+    l->queue.push_back(Outgoing{std::move(text), std::move(done)});
+    if (l->draining) return;
+    l->draining = true;
+    asio::co_spawn(ioc, drain(l), asio::detached);
+  }
+
+  asio::awaitable<void> drain(std::shared_ptr<Link> l) {
+    for (;;) {
+      Outgoing out;
+      {
+        std::lock_guard lock(mu);
+        if (l->queue.empty()) {
+          l->draining = false;
+          co_return;
+        }
+        out = std::move(l->queue.front());
+        l->queue.pop_front();
+      }
+      auto r = co_await l->conn->Write(std::move(out.frame));
+      out.done(r);
+    }
+  }
+
+  // Queues `text` on the latest connection and waits until it is written. `lock` holds mu;
+  // it is released while waiting and held again on return.
+  base::Result<> writeAndWait(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Link>& l, std::string text) {
+    if (!l) return base::Fail(Error("not connected"));
+    auto written = std::make_shared<std::promise<base::Result<>>>();
+    auto fut = written->get_future();
+    queueLocked(l, std::move(text), [written](const base::Result<>& r) { written->set_value(r); });
+    lock.unlock();
+    auto r = fut.get();
+    lock.lock();
+    return r;
   }
 
   base::Result<> send(const base::json::Value& v) {
-    std::lock_guard lock(mu);
-    return writeLocked(base::json::Marshal(v));
+    std::unique_lock lock(mu);
+    return writeAndWait(lock, link, base::json::Marshal(v));
   }
 
   // --- the link ---
@@ -143,10 +183,17 @@ struct Client::Impl {
     } ending{*this, c};
 
     {
-      std::lock_guard lock(mu);
-      conn = c;
-      if (auto r = writeLocked(AuthFrame(self.Token, self.Version)); !r) return base::Wrap(r.error(), "send auth");
-      open = sendKeptLocked();
+      std::unique_lock lock(mu);
+      link = std::make_shared<Link>();
+      link->conn = c;
+      auto l = link;
+      auto authWritten = std::make_shared<std::promise<base::Result<>>>();
+      auto authFut = authWritten->get_future();
+      queueLocked(l, AuthFrame(self.Token, self.Version), [authWritten](const base::Result<>& r) { authWritten->set_value(r); });
+      queueKeptLocked(l);
+      open = true;
+      lock.unlock();
+      if (auto r = authFut.get(); !r) return base::Wrap(r.error(), "send auth");
     }
 
     auto [hbCtx, hbCancel] = base::WithCancel(runCtx);
@@ -160,15 +207,54 @@ struct Client::Impl {
       }
     } hbEnd{hbCancel, heartbeat};
 
+    auto inbox = std::make_shared<Inbox>();
+    asio::co_spawn(ioc, readLoop(c, inbox), asio::detached);
     for (;;) {
       if (stopped) return std::nullopt;
       if (auto err = runCtx.Err()) return err;
-      auto frame = await(c->Read());
+      auto frame = nextFrame(c, inbox);
       if (!frame) return base::Wrap(frame.error(), "read");
       auto msg = DecodeMessage(*frame);
       if (!msg) return base::Wrap(msg.error(), "read");
       handle(runCtx, std::move(*msg));
     }
+  }
+
+  // Frames the I/O thread has read ahead for the link task, which handles them in order.
+  // Reading pauses while the link task is this many frames behind.
+  static constexpr std::size_t kReadAhead = 64;
+  struct Inbox {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<base::Result<std::string>> frames;  // a failed read is the last entry
+    bool paused = false;
+  };
+
+  asio::awaitable<void> readLoop(std::shared_ptr<detail::Conn> c, std::shared_ptr<Inbox> in) {
+    for (;;) {
+      auto r = co_await c->Read();
+      const bool failed = !r;
+      bool paused;
+      {
+        std::lock_guard lock(in->mu);
+        in->frames.push_back(std::move(r));
+        paused = in->paused = !failed && in->frames.size() >= kReadAhead;
+      }
+      in->cv.notify_one();
+      if (failed || paused) co_return;
+    }
+  }
+
+  base::Result<std::string> nextFrame(const std::shared_ptr<detail::Conn>& c, const std::shared_ptr<Inbox>& in) {
+    std::unique_lock lock(in->mu);
+    in->cv.wait(lock, [&] { return !in->frames.empty(); });
+    auto r = std::move(in->frames.front());
+    in->frames.pop_front();
+    if (in->paused && in->frames.size() < kReadAhead / 2) {
+      in->paused = false;
+      asio::co_spawn(ioc, readLoop(c, in), asio::detached);
+    }
+    return r;
   }
 
   // Opens `c` within the opening time-out; the run context and Stop call it off.
@@ -192,21 +278,22 @@ struct Client::Impl {
     return r.error();
   }
 
-  // Sends the responses kept while no connection was open, right after "auth". mu must be
-  // held. False when a write failed; what was not sent stays kept.
-  bool sendKeptLocked() {
-    std::size_t sent = 0;
+  // Queues the responses kept while no connection was open right behind the "auth" frame.
+  // mu must be held. One that cannot be written is kept again for the next connection.
+  void queueKeptLocked(const std::shared_ptr<Link>& l) {
+    if (kept.empty()) return;
+    logger::Info("📤 Šaljem {} zadržanih job odgovora", kept.size());
     while (!kept.empty()) {
-      if (auto r = writeLocked(kept.front().frame); !r) {
-        logger::Warn("Zadržani job odgovori nisu poslani: {}", r.error());
-        return false;
-      }
-      keptBytes -= kept.front().frame.size();
+      Kept k = std::move(kept.front());
       kept.pop_front();
-      ++sent;
+      keptBytes -= k.frame.size();
+      std::string frame = k.frame;
+      queueLocked(l, std::move(frame), [this, k = std::move(k)](const base::Result<>& r) mutable {
+        if (r) return;
+        std::lock_guard lock(mu);
+        keepLocked(std::move(k.jobUUID), std::move(k.frame));
+      });
     }
-    if (sent > 0) logger::Info("📤 Poslano {} zadržanih job odgovora", sent);
-    return true;
   }
 
   void keepLocked(std::string jobUUID, std::string frame) {
@@ -257,31 +344,7 @@ struct Client::Impl {
   // --- job tasks ---
 
   void startJob(const Context& runCtx, Message m) {
-    std::lock_guard lock(tasksMu);
-    reapLocked();
-    ++running;
-    auto it = tasks.emplace(tasks.end());
-    it->thread = std::thread([this, runCtx, m = std::move(m), it]() mutable {
-      runJob(runCtx, m);
-      std::lock_guard done(tasksMu);
-      finished.push_back(it);
-      --running;
-      tasksCv.notify_all();
-    });
-  }
-
-  void reapLocked() {
-    for (auto it : finished) {
-      it->thread.join();
-      tasks.erase(it);
-    }
-    finished.clear();
-  }
-
-  void waitJobs() {
-    std::unique_lock lock(tasksMu);
-    tasksCv.wait(lock, [&] { return running == 0; });
-    reapLocked();
+    tasks.Start([this, runCtx, m = std::move(m)] { runJob(runCtx, m); });
   }
 
   void runJob(const Context& runCtx, const Message& m) {
@@ -310,15 +373,16 @@ struct Client::Impl {
   // Sends the response now, or keeps it for the next connection when none is open.
   void respond(const std::string& jobUUID, bool ok, const JobResult& data, std::string_view error) {
     std::string frame = JobResponseFrame(jobUUID, ok, data, error);
-    std::lock_guard lock(mu);
-    if (open) {
-      auto r = writeLocked(frame);
+    std::unique_lock lock(mu);
+    std::shared_ptr<Link> tried;
+    // A write that fails on a connection the link has already replaced is tried on the new one.
+    while (open && link != tried) {
+      tried = link;
+      auto r = writeAndWait(lock, tried, frame);
       if (r) return;
-      open = false;  // the connection is broken; its reader will notice and reconnect
-      logger::Error("Failed to send job response: {} — odgovor čeka sljedeću konekciju", r.error());
-    } else {
-      logger::Warn("Job odgovor {} čeka sljedeću konekciju s hubom", jobUUID);
+      logger::Error("Failed to send job response: {}", r.error());
     }
+    logger::Warn("Job odgovor {} čeka sljedeću konekciju s hubom", jobUUID);
     keepLocked(jobUUID, std::move(frame));
   }
 
@@ -334,7 +398,7 @@ struct Client::Impl {
   }
 
   void shutdown() {
-    waitJobs();
+    tasks.Wait();
     {
       std::lock_guard lock(mu);
       if (!kept.empty()) {
@@ -358,7 +422,7 @@ Client::~Client() { impl_->shutdown(); }
 
 void Client::Run(const Context& runCtx) { impl_->run(runCtx); }
 void Client::Stop() { impl_->stop(); }
-void Client::WaitJobs() { impl_->waitJobs(); }
+void Client::WaitJobs() { impl_->tasks.Wait(); }
 
 std::unique_ptr<Client> New(std::string url, std::string token, std::string version, JobHandler handler) {
   return std::make_unique<Client>(std::move(url), std::move(token), std::move(version), std::move(handler));

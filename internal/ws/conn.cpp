@@ -48,6 +48,9 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<Next>
     auto [cec, ep] = co_await beast::get_lowest_layer(ws_).async_connect(results, kTuple);
     if (closed_) co_return base::Fail(closedError());
     if (cec) co_return base::Fail(base::Errorf("dial tcp {}:{}: {}", t_.host, t_.port, cec.message()));
+    // Frames are small and answered at once: no coalescing delay.
+    boost::system::error_code nec;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), nec);
 
     if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
       auto& tls = ws_.next_layer();

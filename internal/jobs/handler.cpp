@@ -1,0 +1,136 @@
+#include "jobs/handler.h"
+
+#include <chrono>
+#include <map>
+#include <unordered_map>
+
+#include "base/text.h"
+#include "cezih/guard.h"
+#include "jobs/params.h"
+#include "logger/logger.h"
+
+namespace jobs {
+
+using base::json::Value;
+
+namespace {
+
+// The debug line shows the parameters on one line; a document inside them is cut short.
+constexpr std::size_t kParamsLogMax = 2000;
+
+std::string paramsForLog(const Value& params) {
+  std::string text = params.is_null() ? "{}" : base::json::Marshal(params);
+  if (text.size() > kParamsLogMax) {
+    text = fmt::format("{}... ({} bytes)", text.substr(0, kParamsLogMax), text.size());
+  }
+  return text;
+}
+
+Result generic(const Value& v) { return JobResult(base::json::Marshal(v)); }
+
+Result fail(std::string text) { return base::Fail(base::Error(std::move(text))); }
+
+}  // namespace
+
+base::Error ErrNoClient() { return base::Error("CEZIH klijent nije inicijaliziran"); }
+
+base::Context JobContext(const base::Context& ctx, const Value& params) {
+  return cezih::SaProdukcijom(ctx, FlagParam(params, "cezih_produkcija"));
+}
+
+Handler New(std::shared_ptr<cezih::Client> cezih, std::shared_ptr<pkcs::Card> card) {
+  Handler h;
+  h.Cezih = std::move(cezih);
+  h.Card = std::move(card);
+  return h;
+}
+
+Result Handler::Handle(const base::Context& ctx, const std::string& kind, const Value& params,
+                       std::optional<std::int64_t> doctorID) const {
+  if (logger::CurrentLevel() <= logger::LevelDebug) {
+    logger::Debug("Handling job: {} params={} doctor={}", kind, paramsForLog(params),
+                  doctorID ? std::to_string(*doctorID) : std::string("<nil>"));
+  }
+  const base::Context job = JobContext(ctx, params);
+
+  using Fn = Result (*)(const Handler&, const base::Context&, const Value&);
+  static const std::unordered_map<std::string_view, Fn> kinds = {
+      {"cezih.bridge.ping", [](const Handler& h, const base::Context& c, const Value&) { return h.ping(c); }},
+      {"cezih.bridge.status", [](const Handler& h, const base::Context& c, const Value&) { return h.status(c); }},
+      {"cezih.patient.get", [](const Handler& h, const base::Context& c, const Value& p) { return h.patientGet(c, p); }},
+      {"cezih.vpn.connect", [](const Handler&, const base::Context&, const Value&) { return fail("VPN connect još nije implementiran"); }},
+      {"cezih.vpn.disconnect", [](const Handler&, const base::Context&, const Value&) { return fail("VPN disconnect još nije implementiran"); }},
+  };
+  auto it = kinds.find(kind);
+  if (it == kinds.end()) return fail(fmt::format("nepoznat job tip: {}", kind));
+  return it->second(*this, job, params);
+}
+
+base::Result<std::shared_ptr<cezih::BundleSigner>> Handler::selectSigner(const Value& params) const {
+  if (!Cezih) return std::shared_ptr<cezih::BundleSigner>();
+  std::string method = TextParam(params, "signing_method");
+  if (method.empty() || method == "card") {
+    if (!CardSigner) return base::Fail(base::Error("Kartični potpis (TC04) nije konfiguriran — Sign slot nije otvoren"));
+    return CardSigner;
+  }
+  if (method == "cloud") {
+    if (!CloudSigner) {
+      return base::Fail(base::Error("Cloud potpis (TC05) nije konfiguriran — provjerite extsigner_enabled u config-u"));
+    }
+    logger::Info("Job koristi Cloud potpis (TC05 — Certilia ePotpis)");
+    // The remote signature runs under its own time limit, not the job's deadline; only the
+    // job's production switch travels with it.
+    if (auto withCtx = std::dynamic_pointer_cast<cezih::PotpisnikSKontekstom>(CloudSigner)) {
+      auto ctx = cezih::SaProdukcijom(base::Context::Background(), FlagParam(params, "cezih_produkcija"));
+      return cezih::PotpisnikZaPosao(ctx, withCtx);
+    }
+    return CloudSigner;
+  }
+  return base::Fail(base::Errorf("nepoznata signing_method vrijednost: {} (očekuje 'card' ili 'cloud')", base::Quote(method)));
+}
+
+std::string PatientListResult(std::string_view patientID, std::string_view listKey, const ListEntries& entries) {
+  std::map<std::string, std::string, std::less<>> fields = {
+      {"count", std::to_string(entries.count)},
+      {std::string(listKey), entries.json},
+      {"patient_id", base::json::QuoteString(patientID)},
+  };
+  base::json::Writer w;
+  w.BeginObject();
+  for (const auto& [k, v] : fields) w.Key(k).Raw(v);
+  w.EndObject();
+  return w.Take();
+}
+
+Result Handler::patientList(const base::Context& ctx, const Value& params, std::string_view listKey,
+                            const std::function<base::Result<ListEntries>(const base::Context&, const std::string&)>& op) const {
+  if (!Cezih) return base::Fail(ErrNoClient());
+  auto patient = RequiredParam(params, "patient_id");
+  if (!patient) return fail("patient_id obavezan");
+  auto entries = op(ctx, *patient);
+  if (!entries) return base::Fail(entries.error());
+  return JobResult(PatientListResult(*patient, listKey, *entries));
+}
+
+Result Handler::ping(const base::Context&) const {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return generic({{"card", Card != nullptr}, {"cezih", Cezih != nullptr}, {"pong", true}, {"timestamp", ms.count()}});
+}
+
+Result Handler::status(const base::Context&) const {
+  // The card's token information and the CEZIH client's check join this answer with the
+  // card and the client; without them the answer is the starting one.
+  Value out = {{"vpn", "unknown"}, {"card", "absent"}, {"cezih", "unknown"}};
+  return generic(out);
+}
+
+Result Handler::patientGet(const base::Context&, const Value& params) const {
+  if (!params.is_object() || !params.contains("oib")) return fail("params.oib obavezan");
+  auto oib = RequiredParam(params, "oib");
+  if (!oib) return fail("params.oib mora biti string");
+  if (!Cezih) return base::Fail(ErrNoClient());
+  // The CEZIH client's patient search answers here once the client exists.
+  return base::Fail(ErrNoClient());
+}
+
+}  // namespace jobs

@@ -1,0 +1,69 @@
+#include "ws/tasks.h"
+
+namespace ws::detail {
+
+Tasks::~Tasks() {
+  Wait();
+  std::list<std::thread> all;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    all.swap(threads_);
+    ended_.clear();
+  }
+  work_.notify_all();
+  for (auto& t : all) t.join();
+}
+
+void Tasks::Start(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  joinEndedLocked();
+  queue_.push_back(std::move(fn));
+  ++busy_;
+  if (idle_ >= queue_.size()) {
+    work_.notify_one();
+    return;
+  }
+  auto it = threads_.emplace(threads_.end());
+  *it = std::thread([this, it] { loop(it); });
+}
+
+void Tasks::Wait() {
+  std::unique_lock lock(mu_);
+  done_.wait(lock, [&] { return busy_ == 0; });
+}
+
+void Tasks::loop(std::list<std::thread>::iterator self) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (queue_.empty()) {
+      if (closing_) return;
+      ++idle_;
+      bool woken = work_.wait_for(lock, idleLife_, [&] { return !queue_.empty() || closing_; });
+      --idle_;
+      if (!woken) {
+        // Idle too long: this thread ends; the next Start joins it.
+        if (!closing_) ended_.push_back(self);
+        return;
+      }
+      continue;
+    }
+    auto fn = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    fn();
+    fn = nullptr;
+    lock.lock();
+    if (--busy_ == 0) done_.notify_all();
+  }
+}
+
+void Tasks::joinEndedLocked() {
+  for (auto it : ended_) {
+    it->join();
+    threads_.erase(it);
+  }
+  ended_.clear();
+}
+
+}  // namespace ws::detail
