@@ -72,8 +72,28 @@ TokenSet TokenSet::Get(const std::string& name, const std::vector<std::string>& 
     }
     std::ofstream(dir + "/ready") << "ok\n";
   }
+
+  // SoftHSM does not share a token folder safely between processes that log in at the
+  // same moment: every process works on a copy of its own.
+  std::string copy = fs::temp_directory_path() / "testcard-XXXXXX";
+  if (!mkdtemp(copy.data())) {
+    close(lock);
+    throw std::runtime_error("testcard: mkdtemp failed");
+  }
+  fs::copy(dir + "/tokens", copy + "/tokens", fs::copy_options::recursive);
   close(lock);
-  return TokenSet{dir, dir + "/softhsm2.conf"};
+  std::ofstream(copy + "/softhsm2.conf") << "directories.tokendir = " << copy << "/tokens\n"
+                                         << "objectstore.backend = file\nlog.level = ERROR\nslots.removable = false\n";
+  static std::vector<std::string> copies;
+  static bool registered = false;
+  if (!registered) {
+    registered = true;
+    std::atexit([] {
+      for (const auto& c : copies) fs::remove_all(c);
+    });
+  }
+  copies.push_back(copy);
+  return TokenSet{dir, copy + "/softhsm2.conf"};
 }
 
 Process Process::Start(const std::vector<std::string>& argv) {

@@ -10,11 +10,11 @@ inline constexpr const char* kModule = "/usr/lib/softhsm/libsofthsm2.so";
 inline constexpr const char* kPin = "1234";
 
 // A set of tokens in a folder of its own. The folder is made once per build tree for a
-// given list of tokens (and script version) and then shared, under a file lock, by every
-// test process that asks for the same list.
+// given list of tokens (and script version), under a file lock; each Get hands out a fresh
+// copy of its tokens, removed when the process exits.
 struct TokenSet {
-  std::string dir;
-  std::string conf;  // the SOFTHSM2_CONF file
+  std::string dir;   // the set's certificates and keys
+  std::string conf;  // the SOFTHSM2_CONF file of this process's copy of the tokens
 
   // `tokens` as the script takes them: "Iden RSA=rsa2048", "Sign P384=p384,oib=...".
   // `pin` is the user PIN of every token of the set.
