@@ -5,7 +5,9 @@
 #include <unordered_map>
 
 #include "base/text.h"
+#include "cezih/client.h"
 #include "cezih/guard.h"
+#include "cezih/patient.h"
 #include "jobs/params.h"
 #include "logger/logger.h"
 
@@ -117,20 +119,33 @@ Result Handler::ping(const base::Context&) const {
   return generic({{"card", Card != nullptr}, {"cezih", Cezih != nullptr}, {"pong", true}, {"timestamp", ms.count()}});
 }
 
-Result Handler::status(const base::Context&) const {
-  // The card's token information and the CEZIH client's check join this answer with the
-  // card and the client; without them the answer is the starting one.
+Result Handler::status(const base::Context& ctx) const {
+  // The card's token information joins this answer with the card.
   Value out = {{"vpn", "unknown"}, {"card", "absent"}, {"cezih", "unknown"}};
+  if (Cezih) {
+    if (auto r = Cezih->Ping(ctx); !r) {
+      out["cezih"] = "error";
+      out["cezih_error"] = r.error().Text();
+    } else {
+      out["cezih"] = "authenticated";
+    }
+    out["cezih_mode"] = Cezih->Mock ? "mock" : "real";
+  }
   return generic(out);
 }
 
-Result Handler::patientGet(const base::Context&, const Value& params) const {
+Result Handler::patientGet(const base::Context& ctx, const Value& params) const {
   if (!params.is_object() || !params.contains("oib")) return fail("params.oib obavezan");
   auto oib = RequiredParam(params, "oib");
   if (!oib) return fail("params.oib mora biti string");
   if (!Cezih) return base::Fail(ErrNoClient());
-  // The CEZIH client's patient search answers here once the client exists.
-  return base::Fail(ErrNoClient());
+  auto patient = Cezih->GetPatientByOIB(ctx, *oib);
+  if (!patient) return base::Fail(patient.error());
+  base::json::Writer w;
+  w.BeginObject().Key("fhir");
+  patient->Write(w);
+  w.Field("source", Cezih->Mock ? "mock" : "cezih").EndObject();
+  return JobResult(w.Take());
 }
 
 }  // namespace jobs

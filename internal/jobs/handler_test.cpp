@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "cezih/client.h"
 #include "cezih/guard.h"
 
 namespace jobs {
@@ -26,10 +27,9 @@ std::string errorOf(const Handler& h, const std::string& kind, const Value& para
   return err;
 }
 
-// Stands in for a CEZIH client where only its presence matters; never dereferenced.
+// A CEZIH client in mock mode: it answers without any request.
 std::shared_ptr<cezih::Client> presentClient() {
-  static int token;
-  return std::shared_ptr<cezih::Client>(std::shared_ptr<int>(), reinterpret_cast<cezih::Client*>(&token));
+  return cezih::New("", "", "", "https://certws2.cezih.hr:8443", true);
 }
 
 struct PlainSigner : cezih::BundleSigner {
@@ -77,6 +77,18 @@ TEST(Dispatch, PingAndStatusWithoutCardOrClient) {
   EXPECT_EQ(run(New(presentClient(), nullptr), "cezih.bridge.ping", Value())["cezih"], true);
 }
 
+TEST(Dispatch, StatusReportsTheClientsCheck) {
+  EXPECT_EQ(run(New(presentClient(), nullptr), "cezih.bridge.status", Value()),
+            Value::parse(R"({"card":"absent","cezih":"authenticated","cezih_mode":"mock","vpn":"unknown"})"));
+  // A token endpoint without credentials fails the check before any request.
+  auto real = cezih::New("", "", "https://certsso2.cezih.hr/token", "https://certws2.cezih.hr:8443", false);
+  EXPECT_EQ(run(New(real, nullptr), "cezih.bridge.status", Value()),
+            Value::parse(R"({"card":"absent","cezih":"error","cezih_error":"CEZIH client_id/client_secret nisu postavljeni",)"
+                         R"("cezih_mode":"real","vpn":"unknown"})"));
+}
+
+Value h_patient(const Handler& h, const std::string& oib) { return run(h, "cezih.patient.get", Value{{"oib", oib}}); }
+
 TEST(Dispatch, PatientLookupChecksItsParameterBeforeTheClient) {
   for (const Handler& h : {New(nullptr, nullptr), New(presentClient(), nullptr)}) {
     EXPECT_EQ(errorOf(h, "cezih.patient.get", Value()), "params.oib obavezan");
@@ -87,6 +99,10 @@ TEST(Dispatch, PatientLookupChecksItsParameterBeforeTheClient) {
   }
   EXPECT_EQ(errorOf(New(nullptr, nullptr), "cezih.patient.get", Value{{"oib", "12345678901"}}),
             "CEZIH klijent nije inicijaliziran");
+  auto found = h_patient(New(presentClient(), nullptr), "12345678901");
+  EXPECT_EQ(found["source"], "mock");
+  EXPECT_EQ(found["fhir"]["id"], "test-12345678901");
+  EXPECT_EQ(found["fhir"]["resourceType"], "Patient");
 }
 
 TEST(Dispatch, ProductionSwitchOnlyForJSONTrue) {
