@@ -328,6 +328,12 @@ TEST(DerToRawECDSA, PadsShortComponentsAndRefusesLongOnes) {
   ASSERT_TRUE(full);
   EXPECT_EQ(*full, std::string(48, '\xff') + std::string(48, '\x7f'));
 
+  // And back: the card signer's DER of a raw signature converts to the same raw bytes.
+  std::string rs = std::string(20, '\0') + std::string(28, '\x9c') + std::string(48, '\x01');
+  auto back = signing::derToRawECDSA(*pkcs::RawToDERECDSA(rs), 48);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, rs);
+
   auto tooLong = signing::derToRawECDSA(der(std::string(49, '\x01'), "\x01"), 48);
   ASSERT_FALSE(tooLong);
   EXPECT_EQ(tooLong.error().Text(), "komponenta > 48 bytes");
