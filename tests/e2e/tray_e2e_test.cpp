@@ -172,7 +172,7 @@ TEST_F(TrayMode, SignalEndsTrayLoop) {
   size_t sig = posOf(out, "[INFO] Signal received: terminated — shutting down\n");
   size_t quit = posOf(out, "[INFO] Tray quit — shutting down\n");
   EXPECT_LT(sig, quit);
-  EXPECT_EQ(out.find("Signal received", sig + 1), std::string::npos);
+  EXPECT_EQ(out.find("Signal received", sig + 20), std::string::npos);
   EXPECT_EQ(out.find("Quit kliknut"), std::string::npos);
   posOf(out, "[INFO] Bridge stopped\n");
 }

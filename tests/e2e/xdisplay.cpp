@@ -54,7 +54,7 @@ XDisplay::XDisplay() {
   // -displayfd 1: the server picks a free display number and writes it to its stdout.
   xvfb_ = std::make_unique<Process>(Which("Xvfb"),
                                     std::vector<std::string>{"-displayfd", "1", "-screen", "0", "480x270x24",
-                                                             "-nolisten", "tcp", "-noreset"});
+                                                             "-nolisten", "tcp", "-noreset", "-wr"});
   std::string number;
   bool up = pollUntil(10s, [&] {
     std::string out = xvfb_->Stdout();
