@@ -33,11 +33,12 @@ struct Client::Impl {
   explicit Impl(Client& c) : self(c), work(asio::make_work_guard(ioc)), ioThread([this] { ioc.run(); }) {}
 
   Client& self;
+  // Made on the first wss:// connection; outlives every connection, queued ones included.
+  std::unique_ptr<asio::ssl::context> tls;
   // Every network operation runs on ioThread; the link's tasks hand it work and wait.
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::thread ioThread;
-  std::unique_ptr<asio::ssl::context> tls;  // made on the first wss:// connection
 
   // One connection with its outgoing frames. The I/O thread writes them one after another
   // in the order they were queued, so frames never interleave.

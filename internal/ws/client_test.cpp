@@ -371,8 +371,13 @@ TEST_F(LinkTest, JobContextsDeriveFromTheRunWithADeadline) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0]["error"], "context deadline exceeded");
 
+  stopLink();
   ASSERT_TRUE(hub->Post("/control/reset", Value::object()));
-  client->tuning.jobDeadline = 10s;
+  startLink([](const base::Context& ctx, const std::string&, const Value&, std::optional<std::int64_t>) -> base::Result<JobResult> {
+    ctx.WaitFor(10s);
+    return base::Fail(*ctx.Err());
+  });
+  ASSERT_EQ(hub->Connections(2, true, 10s).size(), 2u);
   hub->SendJobs(Value::array({{{"job_uuid", "c"}, {"type", "k"}}}));
   std::this_thread::sleep_for(100ms);
   runCancel();  // the run ends: the job is cancelled with it
