@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "cezih/client.h"
 #include "cezih/client_testing.h"
 
@@ -21,7 +19,10 @@ std::shared_ptr<cezih::Client> client(std::string api = cezihtest::kAPIBase) {
 
 // checked_at is the time of the check: replaced here by a fixed text.
 std::string withoutCheckedAt(const cezih::CoverageResult& r) {
-  return std::regex_replace(r.JSON(), std::regex(R"re("checked_at":"[^"]+")re"), "\"checked_at\":\"T\"");
+  std::string out = r.JSON();
+  const std::string key = "\"checked_at\":\"";
+  size_t from = out.find(key) + key.size();
+  return out.replace(from, out.find('"', from) - from, "T");
 }
 
 TEST(CezihPatient, LookupURLAndReply) {
