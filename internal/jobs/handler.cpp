@@ -59,6 +59,7 @@ Result Handler::Handle(const base::Context& ctx, const std::string& kind, const 
   static const std::unordered_map<std::string_view, Fn> kinds = {
       {"cezih.bridge.ping", [](const Handler& h, const base::Context& c, const Value&) { return h.ping(c); }},
       {"cezih.bridge.status", [](const Handler& h, const base::Context& c, const Value&) { return h.status(c); }},
+      {"cezih.bridge.cardtest", [](const Handler& h, const base::Context& c, const Value&) { return h.cardTest(c); }},
       {"cezih.patient.get", [](const Handler& h, const base::Context& c, const Value& p) { return h.patientGet(c, p); }},
       {"cezih.vpn.connect", [](const Handler&, const base::Context&, const Value&) { return fail("VPN connect još nije implementiran"); }},
       {"cezih.vpn.disconnect", [](const Handler&, const base::Context&, const Value&) { return fail("VPN disconnect još nije implementiran"); }},
@@ -120,8 +121,8 @@ Result Handler::ping(const base::Context&) const {
 }
 
 Result Handler::status(const base::Context& ctx) const {
-  // The card's token information joins this answer with the card.
   Value out = {{"vpn", "unknown"}, {"card", "absent"}, {"cezih", "unknown"}};
+  cardStatus(out);
   if (Cezih) {
     if (auto r = Cezih->Ping(ctx); !r) {
       out["cezih"] = "error";

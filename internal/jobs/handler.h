@@ -58,6 +58,9 @@ class Handler {
   Result ping(const base::Context& ctx) const;
   Result status(const base::Context& ctx) const;
   Result patientGet(const base::Context& ctx, const base::json::Value& params) const;
+  Result cardTest(const base::Context& ctx) const;
+  // The card keys of the status answer.
+  void cardStatus(base::json::Value& out) const;
 };
 
 // A dispatcher over the CEZIH client and the identification card (either may be absent);
