@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <string>
+
+#include <fmt/format.h>
 
 namespace base::json {
 
@@ -96,19 +99,50 @@ void AppendDouble(std::string& out, double d) {
     out += "null";
     return;
   }
-  char buf[64];
-  double a = std::fabs(d);
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, d, exp ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string_view t(buf, static_cast<size_t>(r.ptr - buf));
-  // 1e-07 -> 1e-7, the way the peers print small exponents.
-  size_t n = t.size();
-  if (exp && n >= 4 && t[n - 4] == 'e' && t[n - 3] == '-' && t[n - 2] == '0') {
-    out.append(t.substr(0, n - 2));
-    out.push_back(t[n - 1]);
+  if (d == 0) {
+    out += std::signbit(d) ? "-0" : "0";
     return;
   }
-  out.append(t);
+  // The shortest digits that read back as d, then laid out like the peers do: plain
+  // decimal, or an exponent for magnitudes below 1e-6 or from 1e21 up.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view t(buf, static_cast<size_t>(r.ptr - buf));
+  bool neg = t.front() == '-';
+  if (neg) t.remove_prefix(1);
+  auto e = t.find('e');
+  std::string digits;
+  for (char c : t.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp = std::stoi(std::string(t.substr(e + 1)));
+  if (neg) out.push_back('-');
+  double a = std::fabs(d);
+  if (a < 1e-6 || a >= 1e21) {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out += fmt::format("e{}{:02}", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+    // 1e-07 -> 1e-7, the way the peers print small exponents.
+    size_t n = out.size();
+    if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') out.erase(n - 2, 1);
+    return;
+  }
+  int nd = static_cast<int>(digits.size());
+  if (exp >= nd - 1) {
+    out += digits;
+    out.append(static_cast<size_t>(exp - (nd - 1)), '0');
+  } else if (exp >= 0) {
+    out.append(digits, 0, static_cast<size_t>(exp + 1));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(exp + 1));
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+  }
 }
 
 namespace {
@@ -243,6 +277,8 @@ Writer& Writer::Raw(std::string_view json) {
 Result<Value> Parse(std::string_view text) {
   try {
     return Value::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::out_of_range&) {
+    return Fail(Error("json: number out of range"));
   } catch (const nlohmann::json::parse_error& e) {
     if (e.byte >= text.size() || text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
       return Fail(Error("unexpected end of JSON input"));

@@ -30,7 +30,9 @@ TEST(Json, NumbersInShortestForm) {
     double d;
     const char* out;
   } cases[] = {{100.0, "100"}, {0.1, "0.1"}, {1e-7, "1e-7"}, {1e21, "1e+21"}, {123456789.0, "123456789"},
-               {-0.0, "-0"},   {1e20, "100000000000000000000"}, {5e-324, "5e-324"}};
+               {-0.0, "-0"},   {1e20, "100000000000000000000"}, {5e-324, "5e-324"},
+               {12345678901234567168.0, "12345678901234567000"}, {-1.5e-7, "-1.5e-7"}, {0.000001, "0.000001"},
+               {123.456, "123.456"}, {1.7976931348623157e308, "1.7976931348623157e+308"}, {-2.5, "-2.5"}};
   for (const auto& c : cases) {
     std::string out;
     json::AppendDouble(out, c.d);
@@ -49,6 +51,7 @@ TEST(Json, ParseErrors) {
   EXPECT_EQ(json::Parse("").error().Text(), "unexpected end of JSON input");
   EXPECT_EQ(json::Parse("{\"a\":").error().Text(), "unexpected end of JSON input");
   EXPECT_FALSE(json::Parse("{} x"));
+  EXPECT_FALSE(json::Parse("[1e400]"));  // too large for a double: an error, not an exception
   EXPECT_TRUE(json::Parse(" {\"a\":[1,2]} "));
 }
 
