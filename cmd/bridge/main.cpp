@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <variant>
@@ -13,10 +14,14 @@
 #include "config/config.h"
 #include "activate.h"
 #include "cards.h"
+#include "cezih/client.h"
+#include "extsigner/client.h"
 #include "flags.h"
 #include "jobs/handler.h"
 #include "logger/logger.h"
 #include "platform/platform.h"
+#include "signers.h"
+#include "tray/tray.h"
 #include "version.h"
 #include "ws/client.h"
 
@@ -120,13 +125,43 @@ int run(int argc, char** argv) {
   StartupCards cards = OpenStartupCards(cfg);
 
   // --- step 12: CEZIH client ---
+  std::shared_ptr<cezih::Client> cezihClient;
+  std::shared_ptr<cezih::BundleSigner> cardSigner;
+  if (cards.iden) {
+    auto overCard = cezih::NewWithCard(cards.iden, cfg.CEZIHAPIBase);
+    if (!overCard) {
+      logger::Error("NewWithCard failed: {} — fallback na service token", overCard.error());
+    } else {
+      logger::Info("CEZIH klijent koristi mTLS + OIDC kroz karticu");
+      cezihClient = *overCard;
+      if (!cards.sign) logger::Warn("Signer koristi Iden slot (Sign slot nije otvoren) — može fail-ati");
+      cardSigner = std::make_shared<CardSigner>(cards.sign ? cards.sign : cards.iden);
+      cezihClient->Signer = cardSigner;
+    }
+  }
+  if (!cezihClient) {
+    cezihClient = cezih::New(cfg.CEZIHClientID, cfg.CEZIHClientSecret, cfg.CEZIHTokenURL, cfg.CEZIHAPIBase,
+                             cfg.MockMode);
+  }
 
   // --- step 13: cloud signer ---
   std::string cloudSignerOIB;
   if (cfg.ExtSignerEnabled) cloudSignerOIB = CloudSignerOIB(cfg.ExtSignerOIB, cards.iden.get());
+  std::shared_ptr<cezih::BundleSigner> cloudSigner;
+  if (cfg.ExtSignerEnabled && cloudSignerOIB.empty()) {
+    logger::Warn("ExtSigner enabled ali OIB nije postavljen niti može biti izvučen iz kartice — TC05 neće raditi");
+  } else if (cfg.ExtSignerEnabled) {
+    // Through the CEZIH client's HTTP client: same TLS identity, cookies and production guard.
+    auto ext = extsigner::NewClient(cezihClient->HTTPClient(), cloudSignerOIB);
+    if (!cfg.ExtSignerBaseURL.empty()) ext->BaseURL = cfg.ExtSignerBaseURL;
+    cloudSigner = std::make_shared<CloudSigner>(ext);
+    logger::Info("✅ Cloud signer (TC05) uključen — OIB {}, endpoint {}", cloudSignerOIB, ext->BaseURL);
+  }
 
   // --- step 14: dispatcher ---
-  jobs::Handler dispatcher = jobs::New(nullptr, cards.iden);
+  jobs::Handler dispatcher = jobs::New(cezihClient, cards.iden);
+  dispatcher.CardSigner = cardSigner;
+  dispatcher.CloudSigner = cloudSigner;
 
   // --- step 15: run context ---
   auto [runCtx, cancelRun] = base::WithCancel(base::Context::Background());
@@ -139,27 +174,58 @@ int run(int argc, char** argv) {
                   });
 
   // --- step 17: presentation ---
-  link.OnStatus = [](bool connected, const std::string& info) {
+  auto logStatus = [](bool connected, const std::string& info) {
     if (connected) {
       logger::Info("✅ Spojen na cloud: {}", info);
     } else {
       logger::Warn("⚠ Disconnected: {}", info);
     }
   };
+  std::unique_ptr<tray::Tray> trayUI;
+  if (flags.noTray) {
+    link.OnStatus = logStatus;
+  } else {
+    // The quit callback: the tray loop has ended.
+    trayUI = tray::New(cfg.CloudURL, logFilePath(), [&link, cancel = cancelRun] {
+      logger::Info("Tray quit — shutting down");
+      link.Stop();
+      cancel();
+    });
+    link.OnStatus = [logStatus, ui = trayUI.get()](bool connected, const std::string& info) {
+      logStatus(connected, info);
+      ui->SetStatus(connected, info);
+    };
+  }
 
   // --- step 18: signals ---
   platform::CatchSignals();
-  std::jthread signalWatcher([cancel = cancelRun, &link] {
+  std::jthread signalWatcher([cancel = cancelRun, &link, ui = trayUI.get()] {
     auto sig = platform::WaitSignal();
     if (!sig) return;
     logger::Info("Signal received: {} — shutting down", platform::SignalName(*sig));
     link.Stop();
     cancel();
+    // The tray loop ends as on its Quit item; the quit callback then runs as well.
+    if (ui) ui->Quit();
   });
 
   // --- step 19: run ---
-  // Returns after a signal, a rejected token or a revocation.
-  link.Run(runCtx);
+  int exitCode = 0;
+  if (trayUI) {
+    // The link on a task of its own, the tray loop here until Quit or a signal ends it.
+    std::jthread linkTask([&link, ctx = runCtx] { link.Run(ctx); });
+    auto shown = tray::Run(*trayUI, [&] { trayUI->SetBridgeName(cfg.BridgeName, cfg.Role); });
+    if (!shown) {
+      logger::Error("Tray ikona se ne može pokrenuti ({}) — pokrenite Bridge s -no-tray za rad bez tray ikone",
+                    shown.error());
+      link.Stop();
+      cancelRun();
+      exitCode = 1;
+    }
+  } else {
+    // Returns after a signal, a rejected token or a revocation.
+    link.Run(runCtx);
+  }
   // The run is over: job tasks still running are cancelled and end before the cards close.
   cancelRun();
   link.WaitJobs();
@@ -170,7 +236,7 @@ int run(int argc, char** argv) {
   platform::StopSignalWatch();
   signalWatcher.join();
   cards.Close();
-  return 0;
+  return exitCode;
 }
 
 }  // namespace
