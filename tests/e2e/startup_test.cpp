@@ -4,7 +4,6 @@
 
 #include <csignal>
 #include <filesystem>
-#include <thread>
 
 #include <sys/stat.h>
 
@@ -88,9 +87,8 @@ TEST_F(Startup, RunsUntilSignalAndStopsCleanly) {
   writeValidConfig(R"(,"mock_mode":false)");
   for (int sig : {SIGTERM, SIGINT}) {
     e2e::Process p(e2e::BridgePath(), {"-no-tray", "-mock"}, env());
-    ASSERT_TRUE(p.WaitForOutput("Mode: ")) << p.Stdout() << p.Stderr();
-    // Signals are caught from a few steps after the mode line on.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The hub link's first line comes after signals are caught.
+    ASSERT_TRUE(p.WaitForOutput("Spajanje na ws://127.0.0.1:9/bridge ...")) << p.Stdout() << p.Stderr();
     p.Signal(sig);
     auto code = p.Wait();
     ASSERT_TRUE(code.has_value());
@@ -121,7 +119,8 @@ TEST_F(Startup, ModeFlagsAndLogLevel) {
   writeValidConfig(R"(,"log_level":"WARN")");
   e2e::Process p(e2e::BridgePath(), {"-no-tray", "-mock", "-real"}, env());
   // At warn level the info lines are gone; the mode is real with both flags.
-  ASSERT_FALSE(p.WaitForOutput("Mode: ", std::chrono::milliseconds(1500)));
+  // Only warnings show: the first is the failed connection to the closed hub port.
+  ASSERT_TRUE(p.WaitForOutput("[WRN] WebSocket konekcija prekinuta: ")) << p.Stdout();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_EQ(p.Stdout().find("Log file:"), std::string::npos);
@@ -130,6 +129,7 @@ TEST_F(Startup, ModeFlagsAndLogLevel) {
   writeValidConfig(R"(,"log_level":"loud")");
   e2e::Process q(e2e::BridgePath(), {"-no-tray", "-mock", "-real"}, env());
   ASSERT_TRUE(q.WaitForOutput("Mode: REAL (produkcija — koristi pravu karticu i CEZIH)\n"));
+  ASSERT_TRUE(q.WaitForOutput("Spajanje na "));
   q.Signal(SIGINT);
   EXPECT_EQ(q.Wait(), 0);
 }
