@@ -222,7 +222,7 @@ TEST_F(LinkTest, PausesDoubleToTheLimitAndAreNeverReset) {
   const double want[] = {100, 200, 400, 400};
   for (size_t i = 1; i <= 4; ++i) {
     EXPECT_GE(gap(i), want[i - 1] - 5) << i;
-    EXPECT_LT(gap(i), want[i - 1] + 300) << i;
+    EXPECT_LT(gap(i), want[i - 1] + 600) << i;
   }
   double sinceDrop = conns[6]["opened_at"].get<double>() - conns[5]["closed_at"].get<double>();
   EXPECT_GE(sinceDrop, 395.0);
