@@ -108,6 +108,10 @@ TEST_F(LinkTest, AuthenticatesFirstAndAnswersJobs) {
   EXPECT_EQ(first[0]["raw"], "{\"kind\":\"auth\",\"token\":\"tok-1\",\"version\":\"9.9.9\"}\n");
   ASSERT_TRUE(waitUntil([&] { return !statusList().empty(); }));
   EXPECT_EQ(statusList()[0], std::make_pair(true, std::string("Bridge 7 (org 3)")));
+  // A second "auth.ok" reports the connected status again.
+  ASSERT_TRUE(hub->Post("/control/send", {{"frame", {{"kind", "auth.ok"}, {"bridge_id", 8}, {"org_id", 4}}}}));
+  ASSERT_TRUE(waitUntil([&] { return statusList().size() == 2; }));
+  EXPECT_EQ(statusList()[1], std::make_pair(true, std::string("Bridge 8 (org 4)")));
 
   hub->SendJobs(Value::array({
       {{"job_uuid", "a"}, {"type", "k1"}, {"params", {{"x", "<&>"}}}, {"doctor_id", 12}},
