@@ -45,6 +45,55 @@ struct WidgetRef {
   ~WidgetRef() { g_object_unref(w); }
 };
 
+// The indicator with a tooltip on its XEmbed fallback icon, which the library leaves without one.
+struct TrayIndicator {
+  AppIndicator parent;
+};
+struct TrayIndicatorClass {
+  AppIndicatorClass parent;
+};
+
+GtkStatusIcon* (*baseFallback)(AppIndicator*) = nullptr;
+void (*baseUnfallback)(AppIndicator*, GtkStatusIcon*) = nullptr;
+constexpr const char* kStatusIconKey = "bridge-status-icon";
+
+// GtkStatusIcon is deprecated in GTK 3, yet it is the XEmbed tray icon the library falls back to.
+void setIconTooltip(GtkStatusIcon* icon, const char* text) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  gtk_status_icon_set_tooltip_text(icon, text);
+#pragma GCC diagnostic pop
+}
+
+GtkStatusIcon* withTooltip(AppIndicator* ind) {
+  GtkStatusIcon* icon = baseFallback(ind);
+  if (icon) {
+    const char* title = app_indicator_get_title(ind);
+    setIconTooltip(icon, title ? title : "");
+    g_object_set_data(G_OBJECT(ind), kStatusIconKey, icon);
+  }
+  return icon;
+}
+
+void forgetStatusIcon(AppIndicator* ind, GtkStatusIcon* icon) {
+  g_object_set_data(G_OBJECT(ind), kStatusIconKey, nullptr);
+  baseUnfallback(ind, icon);
+}
+
+GType trayIndicatorType() {
+  static GType type = g_type_register_static_simple(
+      APP_INDICATOR_TYPE, "BridgeTrayIndicator", sizeof(TrayIndicatorClass),
+      [](gpointer klass, gpointer) {
+        auto* c = static_cast<AppIndicatorClass*>(klass);
+        baseFallback = c->fallback;
+        baseUnfallback = c->unfallback;
+        c->fallback = withTooltip;
+        c->unfallback = forgetStatusIcon;
+      },
+      sizeof(TrayIndicator), nullptr, GTypeFlags(0));
+  return type;
+}
+
 class GtkItem : public MenuItem {
  public:
   explicit GtkItem(GtkWidget* w) : widget_(w) {
@@ -115,6 +164,9 @@ class GtkFacility : public Facility {
   void SetTooltip(const std::string& tooltip) override {
     tooltip_ = tooltip;
     app_indicator_set_title(indicator_, tooltip.c_str());
+    if (auto* icon = static_cast<GtkStatusIcon*>(g_object_get_data(G_OBJECT(indicator_), kStatusIconKey))) {
+      setIconTooltip(icon, tooltip.c_str());
+    }
   }
 
   std::shared_ptr<MenuItem> AddMenuItem(const std::string& title, const std::string& tooltip) override {
@@ -140,7 +192,8 @@ class GtkFacility : public Facility {
     }
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
-    indicator_ = app_indicator_new("tamsilo-hub-bridge", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    indicator_ = APP_INDICATOR(g_object_new(trayIndicatorType(), "id", "tamsilo-hub-bridge", "category",
+                                            "ApplicationStatus", "icon-name", "", nullptr));
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
 

@@ -78,6 +78,8 @@ TEST(TrayGtk, IconMenuAndClicks) {
     // The ring shows in the tray: 160 dark-blue pixels.
     if (!x.WaitPixels(*icon, "#1A365D", 160)) return fail("icon not drawn: " + std::to_string(x.CountPixels(*icon, "#1A365D")) + " pixels");
 
+    if (!x.ShowsTooltip(*icon)) return fail("the icon shows no tooltip");
+
     // With nothing selected, Up picks the last enabled item: Quit, then Otvori log, then the web item.
     struct Step {
       std::vector<std::string> keys;

@@ -139,6 +139,21 @@ int XDisplay::CountPixelsInImage(const std::string& path, const std::string& hex
   return countColour(Tool({"convert", path, "-depth", "8", "txt:-"}), hex);
 }
 
+bool XDisplay::ShowsTooltip(const std::string& id) const {
+  auto before = VisibleTopWindows();
+  // The second move starts GTK's tooltip timer inside the window.
+  Tool({"xdotool", "mousemove", "--window", id, "8", "8"});
+  Tool({"xdotool", "mousemove", "--window", id, "9", "9"});
+  bool shown = pollUntil(10s, [&] {
+    for (const auto& w : VisibleTopWindows()) {
+      if (!before.contains(w)) return true;
+    }
+    return false;
+  });
+  Tool({"xdotool", "mousemove", "0", "200"});
+  return shown;
+}
+
 bool XDisplay::OpenTrayMenu(const std::string& iconId) {
   if (!WaitMenuClosed()) return false;
   auto before = VisibleTopWindows();

@@ -43,6 +43,8 @@ class XDisplay {
   // The same for a picture file.
   int CountPixelsInImage(const std::string& path, const std::string& hex) const;
 
+  // Rests the pointer on window `id` until a tooltip shows, then moves it away; false when none showed.
+  bool ShowsTooltip(const std::string& id) const;
   // Clicks the tray icon `iconId` with real pointer events and waits until its menu shows.
   bool OpenTrayMenu(const std::string& iconId);
   // Sends key presses ("Up", "Return") to whatever holds the keyboard (an open menu).
