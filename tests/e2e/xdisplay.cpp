@@ -139,17 +139,23 @@ int XDisplay::CountPixelsInImage(const std::string& path, const std::string& hex
   return countColour(Tool({"convert", path, "-depth", "8", "txt:-"}), hex);
 }
 
+std::optional<std::string> XDisplay::newWindow(const std::set<std::string>& before) const {
+  std::optional<std::string> found;
+  pollUntil(10s, [&] {
+    for (const auto& w : VisibleTopWindows()) {
+      if (!before.contains(w)) found = w;
+    }
+    return found.has_value();
+  });
+  return found;
+}
+
 bool XDisplay::ShowsTooltip(const std::string& id) const {
   auto before = VisibleTopWindows();
   // The second move starts GTK's tooltip timer inside the window.
   Tool({"xdotool", "mousemove", "--window", id, "8", "8"});
   Tool({"xdotool", "mousemove", "--window", id, "9", "9"});
-  bool shown = pollUntil(10s, [&] {
-    for (const auto& w : VisibleTopWindows()) {
-      if (!before.contains(w)) return true;
-    }
-    return false;
-  });
+  bool shown = newWindow(before).has_value();
   Tool({"xdotool", "mousemove", "0", "200"});
   return shown;
 }
@@ -159,15 +165,9 @@ bool XDisplay::OpenTrayMenu(const std::string& iconId) {
   auto before = VisibleTopWindows();
   // Synthetic events (xdotool click --window) are ignored by GTK: move the real pointer.
   if (Tool({"xdotool", "mousemove", "--window", iconId, "8", "8", "click", "1"}).code != 0) return false;
-  return pollUntil(10s, [&] {
-    for (const auto& w : VisibleTopWindows()) {
-      if (!before.contains(w)) {
-        menu_ = w;
-        return true;
-      }
-    }
-    return false;
-  });
+  auto menu = newWindow(before);
+  menu_ = menu.value_or("");
+  return menu.has_value();
 }
 
 bool XDisplay::Keys(const std::vector<std::string>& keys) const {

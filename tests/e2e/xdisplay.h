@@ -55,6 +55,9 @@ class XDisplay {
   bool Screenshot(const std::string& path) const;
 
  private:
+  // Waits for a visible top-level window that is not in `before`.
+  std::optional<std::string> newWindow(const std::set<std::string>& before) const;
+
   std::unique_ptr<Process> xvfb_;
   std::unique_ptr<Process> trayer_;
   std::string name_;
