@@ -1,9 +1,7 @@
 // The system tray on Linux desktops: an Ayatana AppIndicator (StatusNotifierItem) with a GTK 3
 // menu; the library itself falls back to an XEmbed tray icon when no StatusNotifier host runs.
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -198,14 +196,17 @@ class GtkFacility : public Facility {
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
 
     onReady_ = std::move(onReady);
-    g_idle_add(
+    readySource_ = g_idle_add(
         [](gpointer self) -> gboolean {
           auto* f = static_cast<GtkFacility*>(self);
+          f->readySource_ = 0;
           if (f->onReady_) f->onReady_();
           return G_SOURCE_REMOVE;
         },
         this);
     gtk_main();
+    // A quit asked before the loop ran may end it before the tray was ever ready.
+    if (readySource_ != 0) g_source_remove(readySource_);
     if (onExit) onExit();
     return {};
   }
@@ -227,6 +228,7 @@ class GtkFacility : public Facility {
   std::string tooltip_;
   std::string iconDir_;
   std::function<void()> onReady_;
+  guint readySource_ = 0;
   std::vector<std::shared_ptr<GtkItem>> items_;
   std::atomic<bool> quitAsked_{false};
 };

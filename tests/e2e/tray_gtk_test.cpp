@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(TrayGtk, NoDisplayIsAnError) {
+TEST(TrayGtkStart, NoDisplayIsAnError) {
   // A process of its own: once GTK has a display it keeps it.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -39,12 +39,27 @@ TEST(TrayGtk, NoDisplayIsAnError) {
       ::testing::ExitedWithCode(3), "result: cannot open display \"\"");
 }
 
-TEST(TrayGtk, IconMenuAndClicks) {
-  e2e::XDisplay x;
-  ASSERT_TRUE(x.Ok()) << x.Error();
-  ASSERT_EQ(::setenv("DISPLAY", x.Name().c_str(), 1), 0);
-  // No accessibility bus runs here.
-  ASSERT_EQ(::setenv("NO_AT_BRIDGE", "1", 1), 0);
+// One display for the whole process, stopped only when the process ends: GTK keeps the first
+// display it opened and ends the process when that display goes away.
+class TrayGtk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static e2e::XDisplay display;
+    static bool once = [] {
+      if (!display.Ok()) return false;
+      ::setenv("DISPLAY", display.Name().c_str(), 1);
+      ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus runs here
+      return true;
+    }();
+    ASSERT_TRUE(once) << display.Error();
+    display_ = &display;
+  }
+
+  e2e::XDisplay* display_ = nullptr;
+};
+
+TEST_F(TrayGtk, IconMenuAndClicks) {
+  e2e::XDisplay& x = *display_;
 
   std::mutex mu;
   std::vector<std::string> opened;
@@ -105,6 +120,17 @@ TEST(TrayGtk, IconMenuAndClicks) {
   EXPECT_EQ(quits, 1);
   EXPECT_EQ(opened, (std::vector<std::string>{"/tmp/bridge-test.log", "http://127.0.0.1:8080"}));
   facility->Quit();  // a late request after the loop ended does nothing
+}
+
+TEST_F(TrayGtk, QuitBeforeTheLoopEndsItAtOnce) {
+  // A signal may come between start-up's signal watcher and the tray loop.
+  auto f = tray::NewSystemFacility();
+  f->Quit();
+  f->Quit();
+  int exits = 0;
+  auto r = f->Run(nullptr, [&] { ++exits; });
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(exits, 1);
 }
 
 }  // namespace
