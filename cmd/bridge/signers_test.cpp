@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "base/text.h"
 #include "cezih/client.h"
 #include "cezih/guard.h"
@@ -64,9 +62,7 @@ TEST(Placeholder, WhoFollowsTheBundleType) {
     EXPECT_EQ(sig["data"], "") << c.name;
     EXPECT_EQ(sig["who"], c.who) << c.name;
     EXPECT_EQ(sig["type"], json::parse(R"([{"code":"1.2.840.10065.1.12.1.1","system":"urn:iso-astm:E1762-95:2013"}])"));
-    EXPECT_TRUE(std::regex_match(sig["when"].get<std::string>(),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)")))
-        << sig["when"];
+    EXPECT_TRUE(standin::MatchesShape(sig["when"].get<std::string>(), "dddd-dd-ddTdd:dd:dd.ddd+dd:dd")) << sig["when"];
     EXPECT_EQ(bridge::detectExtSignerDocType(*out), c.docType) << c.name;
     b.erase("signature");
     EXPECT_EQ(b, c.bundle) << c.name;

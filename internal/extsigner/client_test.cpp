@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "base/text.h"
 #include "extsigner/testing/standin.h"
 #include "http/curl_transport.h"
@@ -13,7 +11,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const std::regex kUUID("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
 constexpr const char* kBase = "/services-router/gateway/extsigner/api";
 
 class ExtSigner : public ::testing::Test {
@@ -55,18 +52,14 @@ TEST_F(ExtSigner, SubmissionCarriesTheRecordInFieldOrder) {
     EXPECT_EQ(subs[0]["headers"]["content-type"], "application/json");
     EXPECT_EQ(subs[0]["headers"]["accept"], "application/json");
     std::string body = subs[0]["body"];
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(
-        body, m,
-        std::regex(R"re(\{"documents":\[\{"documentType":"(\w+)","mimeType":"(\w+)","messageId":"([^"]+)",)re"
-                   R"re("base64Document":"([^"]+)"\}\],"oib":"12345678901","sourceSystem":"DEV","requestId":"([^"]+)"\})re")))
-        << body;
-    EXPECT_EQ(m[1], c.type);
-    EXPECT_EQ(m[2], c.mime);
-    EXPECT_TRUE(std::regex_match(m[3].str(), kUUID));
-    EXPECT_EQ(m[4], base::Base64Std("{\"a\":1}"));
-    EXPECT_TRUE(std::regex_match(m[5].str(), kUUID));
-    EXPECT_NE(m[3], m[5]);
+    json doc = json::parse(body)["documents"][0];
+    std::string messageID = doc["messageId"], requestID = json::parse(body)["requestId"];
+    EXPECT_EQ(body, std::string(R"({"documents":[{"documentType":")") + c.type + R"(","mimeType":")" + c.mime +
+                        R"(","messageId":")" + messageID + R"(","base64Document":")" + base::Base64Std("{\"a\":1}") +
+                        R"("}],"oib":"12345678901","sourceSystem":"DEV","requestId":")" + requestID + R"("})");
+    EXPECT_TRUE(standin::IsUUIDv4(messageID)) << messageID;
+    EXPECT_TRUE(standin::IsUUIDv4(requestID)) << requestID;
+    EXPECT_NE(messageID, requestID);
   }
 }
 
@@ -127,7 +120,7 @@ TEST_F(ExtSigner, SubmissionOutcomes) {
   auto ok = client_->SubmitSign(base::Context::Background(), "FHIR_DOCUMENT", "doc");
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->first.TransactionCode, "tx-202");
-  EXPECT_TRUE(std::regex_match(ok->second, kUUID));
+  EXPECT_TRUE(standin::IsUUIDv4(ok->second));
 
   struct Case {
     json submit;

@@ -4,8 +4,6 @@
 
 #include <openssl/bn.h>
 
-#include <regex>
-
 #include "cezih/client.h"
 #include "cezih/guard.h"
 #include "extsigner/testing/standin.h"
@@ -65,18 +63,21 @@ TEST_P(AgentCardJobs, CardTestAndStatus) {
   EXPECT_EQ(cert["subject"], "serialNumber=PNOHR-12345678901,CN=Ana Anić");
   EXPECT_EQ(cert["issuer"], "CN=Bridge Test CA");
   EXPECT_EQ(cert["serial"], decimalSerial(set.CertPath(1)));
-  const std::regex utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
-  EXPECT_TRUE(std::regex_match(cert["not_before"].get<std::string>(), utc)) << cert["not_before"];
-  EXPECT_TRUE(std::regex_match(cert["not_after"].get<std::string>(), utc)) << cert["not_after"];
+  EXPECT_TRUE(standin::MatchesShape(cert["not_before"].get<std::string>(), "dddd-dd-ddTdd:dd:ddZ")) << cert["not_before"];
+  EXPECT_TRUE(standin::MatchesShape(cert["not_after"].get<std::string>(), "dddd-dd-ddTdd:dd:ddZ")) << cert["not_after"];
   EXPECT_LT(cert["not_before"].get<std::string>(), cert["not_after"].get<std::string>());
   EXPECT_EQ(cert["public_key_alg"], k.alg);
   const Value& test = r["sign_test"];
   EXPECT_EQ(test["key_type"], k.keyType);
   EXPECT_EQ(test["signature_len"], k.signatureLen);
   EXPECT_EQ(test["success"], true);
-  EXPECT_TRUE(std::regex_match(test["data_signed"].get<std::string>(),
-                               std::regex(R"(Tamsilo Hub Bridge card test \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
-      << test["data_signed"];
+  // The test runs with the local zone of the machine: "Z" or an offset.
+  const std::string prefix = "Tamsilo Hub Bridge card test ";
+  std::string signedText = test["data_signed"];
+  ASSERT_EQ(signedText.rfind(prefix, 0), 0u) << signedText;
+  std::string when = signedText.substr(prefix.size());
+  EXPECT_TRUE(standin::MatchesShape(when, "dddd-dd-ddTdd:dd:ddZ") || standin::MatchesShape(when, "dddd-dd-ddTdd:dd:dd+dd:dd"))
+      << when;
 
   Value s = run(h, "cezih.bridge.status");
   EXPECT_EQ(s, Value({{"card", "present"},

@@ -102,6 +102,23 @@ void Standin::Script(const std::string& method, const std::string& path, const n
 void Standin::Token(const nlohmann::json& settings) const { control("POST", "/token", settings); }
 void Standin::Signer(const nlohmann::json& settings) const { control("POST", "/signer", settings); }
 
+bool MatchesShape(std::string_view s, std::string_view shape) {
+  if (s.size() != shape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i], want = shape[i];
+    bool ok = want == 'd'   ? (c >= '0' && c <= '9')
+              : want == 'x' ? ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))
+              : want == '+' ? (c == '+' || c == '-')
+                            : c == want;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool IsUUIDv4(std::string_view s) {
+  return MatchesShape(s, "xxxxxxxx-xxxx-4xxx-xxxx-xxxxxxxxxxxx") && std::string_view("89ab").find(s[19]) != std::string_view::npos;
+}
+
 Shared& Shared::Get() {
   static Shared* shared = [] {
     auto* s = new Shared{pkcs::testing::TokenSet::Get("cezih", {"Iden RSA=rsa2048"}), nullptr};

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -76,6 +77,12 @@ struct Shared {
 // The test-host names the shared stand-in answers to.
 inline constexpr const char* kTestAPIHost = "certws2.cezih.hr";
 inline constexpr const char* kTestTokenHost = "certsso.cezih.hr";
+
+// Whether `s` has the shape of `shape` character by character: 'd' a digit, 'x' a lower-case
+// hex digit, '+' a plus or minus sign, anything else itself ("dddd-dd-ddTdd:dd:ddZ").
+bool MatchesShape(std::string_view s, std::string_view shape);
+// A random version-4 UUID in lower case.
+bool IsUUIDv4(std::string_view s);
 
 // A server certificate from the test CA of `certs` for 127.0.0.1 and the given DNS names,
 // written beside the CA (made once per set of names); returns {certificate, key} paths.
