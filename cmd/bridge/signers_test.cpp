@@ -175,6 +175,17 @@ TEST_F(CloudSignerTest, OwnLimitEndsTheWait) {
   ASSERT_TRUE(out) << out.error().Text();
 }
 
+TEST(CloudSignerDefaults, ServiceIsOnATestHost) {
+  auto u = http::URL::Parse(extsigner::kDefaultBaseURL);
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(cezih::JeCertHost(u->Hostname()));
+  auto c = extsigner::NewClient(nullptr, "1");
+  EXPECT_EQ(c->SourceSystem, "DEV");
+  EXPECT_EQ(c->PollInterval, 3s);
+  EXPECT_EQ(c->MaxPollWait, 120s);
+  EXPECT_EQ(bridge::CloudSigner(c).Limit, 150s);
+}
+
 TEST(CardSignerTest, SignsWithTheCard) {
   auto set = pkcs::testing::TokenSet::Get("cezih-card-ec", {"Iden EC=p384"});
   set.Use();

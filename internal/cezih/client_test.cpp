@@ -315,6 +315,15 @@ TEST(CezihClient, ProductionIsVerifiedAgainstTheChainOnly) {
   EXPECT_TRUE(env.server->Requests().empty());
 }
 
+TEST(CezihClient, JSONRemarshalReadsTypedRecords) {
+  cezih::Patient p;
+  ASSERT_TRUE(cezih::jsonRemarshal(json{{"id", "p1"}, {"gender", "male"}, {"extra", 1}}, p));
+  EXPECT_EQ(p.JSON(), R"({"resourceType":"","id":"p1","gender":"male"})");
+  auto bad = cezih::jsonRemarshal(json{{"name", "Ana"}}, p);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "json: cannot unmarshal string into field name of type []object");
+}
+
 TEST(CezihClient, GatewayAndTruncate) {
   EXPECT_EQ(cezih::New("", "", "", "https://h:8443/", false)->Gateway(), "https://h:8443/services-router/gateway");
   EXPECT_EQ(cezih::New("", "", "", "https://h:8443/", false)->APIBase, "https://h:8443/");
