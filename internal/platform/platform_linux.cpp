@@ -23,16 +23,23 @@ std::string envOr(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-// Starts argv[0] with argv and does not wait for it; a double fork keeps no zombie behind.
+// Starts args[0] with args and does not wait for it.
 base::Result<> startDetached(const std::vector<std::string>& args) {
+  // Everything the child needs is prepared before fork: a forked child of a threaded
+  // process may only make async-signal-safe calls.
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   pid_t pid = ::fork();
-  if (pid < 0) return base::Fail(base::Errorf("fork: {}", std::strerror(errno)));
+  if (pid < 0) {
+    int e = errno;
+    if (devnull >= 0) ::close(devnull);
+    return base::Fail(base::Errorf("fork: {}", std::strerror(e)));
+  }
   if (pid == 0) {
+    // A double fork keeps no zombie behind.
     if (::fork() == 0) {
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      int devnull = ::open("/dev/null", O_RDWR);
       if (devnull >= 0) {
         ::dup2(devnull, 0);
         ::dup2(devnull, 1);
@@ -43,6 +50,7 @@ base::Result<> startDetached(const std::vector<std::string>& args) {
     }
     ::_exit(0);
   }
+  if (devnull >= 0) ::close(devnull);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
