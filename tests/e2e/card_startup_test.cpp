@@ -30,6 +30,8 @@ class CardStartup : public ::testing::Test {
   }
   // Stops the agent with a signal and expects a clean exit.
   void stop(e2e::Process& p) {
+    // The hub link's first line comes after signals are caught.
+    ASSERT_TRUE(p.WaitForOutput("Spajanje na ")) << p.Stdout();
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(), 0) << p.Stdout() << p.Stderr();
   }
