@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -222,16 +220,27 @@ base::Result<Config> Parse(std::string_view text) {
 base::Result<Config> Load() {
   auto p = Path();
   if (!p) return base::Fail(p.error());
-  std::ifstream in(*p, std::ios::binary);
-  if (!in) {
+  int fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     int e = errno;
     if (e == ENOENT) return base::Fail(ErrNotFound());
     return base::Fail(osError("open", *p, e));
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::Fail(osError("read", *p, errno));
-  return Parse(ss.str());
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return base::Fail(osError("read", *p, e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return Parse(text);
 }
 
 }  // namespace config

@@ -86,6 +86,9 @@ TEST_F(ConfigTest, DecodeRules) {
   }
   write("");
   EXPECT_EQ(config::Load().error().Text(), "unexpected end of JSON input");
+  std::filesystem::remove(file());
+  std::filesystem::create_directory(file());
+  EXPECT_EQ(config::Load().error().Text(), "read " + file() + ": Is a directory");
 }
 
 TEST_F(ConfigTest, ValidationOrderAndTexts) {
