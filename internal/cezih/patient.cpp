@@ -229,7 +229,8 @@ base::Result<Patient> Client::GetPatientByOIB(const base::Context& ctx, const st
   req->Header.Set("Accept", kFHIRJSON);
   auto resp = HTTPClient()->Do(*req);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "http"));
-  if (resp->StatusCode != 200) return base::Fail(HTTPError(resp->StatusCode, truncate(resp->Body, 300)));
+  // Blanked out before the cut, so that no piece of a credential survives at the edge.
+  if (resp->StatusCode != 200) return base::Fail(HTTPError(resp->StatusCode, truncate(Redact(resp->Body), 300)));
   auto reply = readSearchReply<Patient>(resp->Body);
   if (!reply) return base::Fail(base::Wrap(reply.error(), "parse bundle"));
   if (reply->Total == 0 || reply->Resources.empty()) {

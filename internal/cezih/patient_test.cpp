@@ -61,6 +61,9 @@ TEST(CezihPatient, Failures) {
   } cases[] = {
       {{{"status", 500}, {"body", big}}, "CEZIH HTTP 500: " + big.substr(0, 300) + "..."},
       {{{"status", 404}, {"body", "nope"}}, "CEZIH HTTP 404: nope"},
+      // A credential across the 300-byte edge leaves no piece of itself in the text.
+      {{{"status", 502}, {"body", std::string(295, 'z') + "bridge-secret" + big}},
+       "CEZIH HTTP 502: " + std::string(295, 'z') + "***zz..."},
       {{{"status", 200}, {"body", R"({"entry":[{"resource":{"id":"x"}}]})"}}, "pacijent s OIB-om 777 nije pronađen"},
       {{{"status", 200}, {"body", R"({"total":1,"entry":[]})"}}, "pacijent s OIB-om 777 nije pronađen"},
       {{{"status", 200}, {"body", R"({"total":1,"entry":[{"resource":{"name":"Ana"}}]})"}},
