@@ -74,6 +74,20 @@ TEST(DecodeMessage, RejectsWrongTypesAndNonJSON) {
   EXPECT_EQ(DecodeMessage("").error().Text(), "EOF");
 }
 
+TEST(DecodeMessage, DeepNestingIsRefusedNotACrash) {
+  auto nested = [](size_t levels) {  // the frame's own object is the first level
+    return R"({"kind":"job.request","params":{"a":)" + std::string(levels - 2, '[') + std::string(levels - 2, ']') + "}}";
+  };
+  auto ok = DecodeMessage(nested(10000));
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(base::json::Marshal(ok->params).size(), 2 * (10000 - 2) + 6);
+  for (size_t levels : {10001, 200000}) {
+    auto m = DecodeMessage(nested(levels));
+    ASSERT_FALSE(m) << levels;
+    EXPECT_EQ(m.error().Text(), "exceeded max depth") << levels;
+  }
+}
+
 TEST(ParseURL, Forms) {
   struct Case {
     const char* url;
