@@ -6,9 +6,9 @@ namespace {
 
 using base::json::Value;
 
-// Deeper frames are refused: copying, writing or freeing a tree recurses once per level,
-// and a frame nested a hundred thousand levels deep would exhaust a thread's stack.
-constexpr std::size_t kMaxDepth = 10000;
+// Real frames nest a few dozen levels. Deeper ones are refused: copying, writing or freeing
+// a tree recurses once per level, and a deep enough frame would exhaust a thread's stack.
+constexpr std::size_t kMaxDepth = 1000;
 
 // The tree builder with a bound on nesting.
 class BoundedDom {

@@ -78,10 +78,10 @@ TEST(DecodeMessage, DeepNestingIsRefusedNotACrash) {
   auto nested = [](size_t levels) {  // the frame's own object is the first level
     return R"({"kind":"job.request","params":{"a":)" + std::string(levels - 2, '[') + std::string(levels - 2, ']') + "}}";
   };
-  auto ok = DecodeMessage(nested(10000));
+  auto ok = DecodeMessage(nested(1000));
   ASSERT_TRUE(ok) << ok.error().Text();
-  EXPECT_EQ(base::json::Marshal(ok->params).size(), 2 * (10000 - 2) + 6);
-  for (size_t levels : {10001, 200000}) {
+  EXPECT_EQ(base::json::Marshal(ok->params).size(), 2 * (1000 - 2) + 6);
+  for (size_t levels : {1001, 200000}) {
     auto m = DecodeMessage(nested(levels));
     ASSERT_FALSE(m) << levels;
     EXPECT_EQ(m.error().Text(), "exceeded max depth") << levels;
