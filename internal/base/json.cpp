@@ -274,9 +274,42 @@ Writer& Writer::Raw(std::string_view json) {
   return *this;
 }
 
-Result<Value> Parse(std::string_view text) {
+namespace {
+
+// The tree builder with a bound on nesting: copying, writing or freeing a tree recurses
+// once per level, so a deep enough reply would exhaust a thread's stack.
+class BoundedDom {
+ public:
+  explicit BoundedDom(Value& v) : dom_(v, true) {}
+  bool null() { return dom_.null(); }
+  bool boolean(bool b) { return dom_.boolean(b); }
+  bool number_integer(Value::number_integer_t i) { return dom_.number_integer(i); }
+  bool number_unsigned(Value::number_unsigned_t u) { return dom_.number_unsigned(u); }
+  bool number_float(Value::number_float_t f, const Value::string_t& s) { return dom_.number_float(f, s); }
+  bool string(Value::string_t& s) { return dom_.string(s); }
+  bool binary(Value::binary_t& b) { return dom_.binary(b); }
+  bool start_object(std::size_t n) { return ++depth_ <= kMaxDepth && dom_.start_object(n); }
+  bool key(Value::string_t& k) { return dom_.key(k); }
+  bool end_object() { return --depth_, dom_.end_object(); }
+  bool start_array(std::size_t n) { return ++depth_ <= kMaxDepth && dom_.start_array(n); }
+  bool end_array() { return --depth_, dom_.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t pos, const std::string& token, const Exception& ex) {
+    return dom_.parse_error(pos, token, ex);
+  }
+  bool tooDeep() const { return depth_ > kMaxDepth; }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<Value> dom_;
+  std::size_t depth_ = 0;
+};
+
+Result<Value> parse(std::string_view text, bool whole) {
+  Value v;
   try {
-    return Value::parse(text.begin(), text.end());
+    BoundedDom sax(v);
+    Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, whole);
+    if (sax.tooDeep()) return Fail(Error("exceeded max depth"));
   } catch (const nlohmann::json::out_of_range&) {
     return Fail(Error("json: number out of range"));
   } catch (const nlohmann::json::parse_error& e) {
@@ -285,8 +318,17 @@ Result<Value> Parse(std::string_view text) {
     }
     size_t at = e.byte > 0 ? e.byte - 1 : 0;
     return Fail(Errorf("invalid character '{}' at offset {}", text.substr(at, 1), at));
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Error(e.what()));
   }
+  return v;
 }
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) { return parse(text, true); }
+
+Result<Value> ParseFirst(std::string_view text) { return parse(text, false); }
 
 std::string TypeName(const Value& v) {
   switch (v.type()) {

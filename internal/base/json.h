@@ -66,8 +66,13 @@ class Writer {
   bool afterKey_ = false;
 };
 
+// Nesting deeper than this is refused ("exceeded max depth").
+inline constexpr std::size_t kMaxDepth = 1000;
+
 // Parses text; errors read like "unexpected end of JSON input".
 Result<Value> Parse(std::string_view text);
+// The same for the first JSON value of text; what follows it is left unread.
+Result<Value> ParseFirst(std::string_view text);
 
 // The JSON type name used in error texts ("string", "number", "bool", "array", "object", "null").
 std::string TypeName(const Value& v);

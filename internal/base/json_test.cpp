@@ -53,6 +53,12 @@ TEST(Json, ParseErrors) {
   EXPECT_FALSE(json::Parse("{} x"));
   EXPECT_FALSE(json::Parse("[1e400]"));  // too large for a double: an error, not an exception
   EXPECT_TRUE(json::Parse(" {\"a\":[1,2]} "));
+  // Deep nesting is refused instead of exhausting the stack later on.
+  auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(json::Parse(nested(json::kMaxDepth)));
+  EXPECT_EQ(json::Parse(nested(json::kMaxDepth + 1)).error().Text(), "exceeded max depth");
+  EXPECT_EQ(json::Parse(nested(200000)).error().Text(), "exceeded max depth");
+  EXPECT_EQ(json::ParseFirst("{\"a\":1} trailing")->dump(), "{\"a\":1}");
 }
 
 TEST(Json, StrictFieldReaders) {

@@ -6,52 +6,11 @@ namespace {
 
 using base::json::Value;
 
-// Real frames nest a few dozen levels. Deeper ones are refused: copying, writing or freeing
-// a tree recurses once per level, and a deep enough frame would exhaust a thread's stack.
-constexpr std::size_t kMaxDepth = 1000;
-
-// The tree builder with a bound on nesting.
-class BoundedDom {
- public:
-  explicit BoundedDom(Value& v) : dom_(v, true) {}
-  bool null() { return dom_.null(); }
-  bool boolean(bool b) { return dom_.boolean(b); }
-  bool number_integer(Value::number_integer_t i) { return dom_.number_integer(i); }
-  bool number_unsigned(Value::number_unsigned_t u) { return dom_.number_unsigned(u); }
-  bool number_float(Value::number_float_t f, const Value::string_t& s) { return dom_.number_float(f, s); }
-  bool string(Value::string_t& s) { return dom_.string(s); }
-  bool binary(Value::binary_t& b) { return dom_.binary(b); }
-  bool start_object(std::size_t n) { return ++depth_ <= kMaxDepth && dom_.start_object(n); }
-  bool key(Value::string_t& k) { return dom_.key(k); }
-  bool end_object() { return --depth_, dom_.end_object(); }
-  bool start_array(std::size_t n) { return ++depth_ <= kMaxDepth && dom_.start_array(n); }
-  bool end_array() { return --depth_, dom_.end_array(); }
-  template <class Exception>
-  bool parse_error(std::size_t pos, const std::string& token, const Exception& ex) {
-    return dom_.parse_error(pos, token, ex);
-  }
-  bool tooDeep() const { return depth_ > kMaxDepth; }
-
- private:
-  nlohmann::detail::json_sax_dom_parser<Value> dom_;
-  std::size_t depth_ = 0;
-};
-
-// The first JSON value of `text`; trailing bytes are left unread.
+// The first JSON value of `text`; trailing bytes are left unread. Frames nested deeper than
+// base::json::kMaxDepth are refused.
 base::Result<Value> parseFirstValue(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return base::Fail(base::Error("EOF"));
-  Value v;
-  try {
-    BoundedDom sax(v);
-    Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, /*strict=*/false);
-    if (sax.tooDeep()) return base::Fail(base::Error("exceeded max depth"));
-  } catch (const nlohmann::json::exception& e) {
-    // Keep base::json's wording of parse errors.
-    auto r = base::json::Parse(text);
-    if (!r) return base::Fail(r.error());
-    return base::Fail(base::Error(e.what()));
-  }
-  return v;
+  return base::json::ParseFirst(text);
 }
 
 base::Result<> readParams(const Value& obj, Value& out) {
