@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 
@@ -118,6 +119,33 @@ bool MatchesShape(std::string_view s, std::string_view shape) {
 bool IsUUIDv4(std::string_view s) {
   return MatchesShape(s, "xxxxxxxx-xxxx-4xxx-xxxx-xxxxxxxxxxxx") && std::string_view("89ab").find(s[19]) != std::string_view::npos;
 }
+
+namespace {
+
+// Runs one of the Node checkers of tests/peers with `input` on its standard input; its one-line report.
+nlohmann::json runChecker(const char* script, std::string_view input) {
+  auto tmp = fs::temp_directory_path() /
+             ("bridge-check-" + std::to_string(getpid()) + "-" + std::to_string(std::hash<std::string_view>{}(input)));
+  {
+    std::ofstream(tmp, std::ios::binary) << input;
+  }
+  std::string out = RunCommand("node " + ShellQuote(std::string(BRIDGE_SOURCE_DIR) + "/tests/peers/" + script) + " < " +
+                               ShellQuote(tmp.string()));
+  fs::remove(tmp);
+  auto report = nlohmann::json::parse(out, nullptr, false);
+  if (report.is_discarded()) return {{"ok", false}, {"error", "checker printed: " + out}};
+  return report;
+}
+
+}  // namespace
+
+std::string FhirSchemaErrors(std::string_view json) {
+  auto report = runChecker("fhir-validate.js", json);
+  if (report.value("ok", false)) return "";
+  return report.contains("errors") ? report["errors"].dump() : report.value("error", "invalid");
+}
+
+nlohmann::json VerifyBundleJWS(std::string_view signedBundle) { return runChecker("verify-bundle-jws.js", signedBundle); }
 
 Shared& Shared::Get() {
   static Shared* shared = [] {

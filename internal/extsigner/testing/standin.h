@@ -89,4 +89,12 @@ bool IsUUIDv4(std::string_view s);
 std::pair<std::string, std::string> ServerCertFor(const pkcs::testing::TokenSet& certs,
                                                   const std::vector<std::string>& dnsNames);
 
+// The FHIR R4 JSON schema's complaints about one resource or a JSON array of resources
+// (tests/peers/fhir-validate.js); empty when every resource is valid.
+std::string FhirSchemaErrors(std::string_view json);
+// Verifies a signed FHIR Bundle with jose (tests/peers/verify-bundle-jws.js): the key from the
+// header's x5c, the payload the RFC 8785 form of the bundle with empty signature data.
+// Returns {"ok":true,"alg":...,"attached":...,"subject":...} or {"ok":false,"error":...}.
+nlohmann::json VerifyBundleJWS(std::string_view signedBundle);
+
 }  // namespace standin
