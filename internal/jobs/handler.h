@@ -59,6 +59,9 @@ class Handler {
   Result status(const base::Context& ctx) const;
   Result patientGet(const base::Context& ctx, const base::json::Value& params) const;
   Result cardTest(const base::Context& ctx) const;
+  // Document search and fetch (documents.cpp).
+  Result documentSearch(const base::Context& ctx, const base::json::Value& params) const;
+  Result documentFetch(const base::Context& ctx, const base::json::Value& params) const;
   // The card keys of the status answer.
   void cardStatus(base::json::Value& out) const;
 };
