@@ -34,7 +34,8 @@ struct DocumentContent {
 };
 
 // A FHIR DocumentReference with the members the bridge reads; the rest is dropped. Generic
-// members are objects or null (null: omitted, except subject, written as null).
+// members are objects or null; empty members are omitted, except subject and content,
+// which are written as null, and status and date, written as "".
 struct DocumentReference {
   std::string ResourceType;
   std::string ID;                  // omitted when empty, like the other optional members
