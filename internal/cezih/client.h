@@ -33,7 +33,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "cezih/nalaz.h"
 #include "cezih/patient.h"
+#include "cezih/pregnancy.h"
 #include "cezih/signer.h"
 #include "http/client.h"
 
@@ -94,6 +96,13 @@ class Client {
   base::Result<Patient> GetPatientByOIB(const base::Context& ctx, const std::string& oib) const;
   // The patient's insurance coverage; a patient without one is a "not-found" result.
   base::Result<CoverageResult> CheckCoverage(const base::Context& ctx, const std::string& oib);
+
+  // Pregnancy and finding registrations: plain FHIR posts (postFHIR), no signature.
+  // The pregnancy Condition, posted bare to the registry's "$process-message"; the due
+  // date and week are worked out also in mock mode.
+  base::Result<PregnancyResult> RegisterPregnancy(const base::Context& ctx, const PregnancyRegistration& p);
+  // The finding as a transaction Bundle (Binary + DocumentReference) to the ITI-65 endpoint.
+  base::Result<NalazResult> RegisterNalaz(const base::Context& ctx, const NalazRegistration& n);
 
   // Makes sure the cached service token is usable (one request for all waiting tasks,
   // refreshed 30 s before it expires).
