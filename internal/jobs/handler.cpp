@@ -61,6 +61,8 @@ Result Handler::Handle(const base::Context& ctx, const std::string& kind, const 
       {"cezih.bridge.status", [](const Handler& h, const base::Context& c, const Value&) { return h.status(c); }},
       {"cezih.bridge.cardtest", [](const Handler& h, const base::Context& c, const Value&) { return h.cardTest(c); }},
       {"cezih.patient.get", [](const Handler& h, const base::Context& c, const Value& p) { return h.patientGet(c, p); }},
+      {"cezih.trudnoca.register", [](const Handler& h, const base::Context& c, const Value& p) { return h.trudnocaRegister(c, p); }},
+      {"cezih.nalaz.register", [](const Handler& h, const base::Context& c, const Value& p) { return h.nalazRegister(c, p); }},
       {"cezih.vpn.connect", [](const Handler&, const base::Context&, const Value&) { return fail("VPN connect još nije implementiran"); }},
       {"cezih.vpn.disconnect", [](const Handler&, const base::Context&, const Value&) { return fail("VPN disconnect još nije implementiran"); }},
   };

@@ -59,6 +59,9 @@ class Handler {
   Result status(const base::Context& ctx) const;
   Result patientGet(const base::Context& ctx, const base::json::Value& params) const;
   Result cardTest(const base::Context& ctx) const;
+  // Pregnancy registration and clinical finding (pregnancy_nalaz.cpp).
+  Result trudnocaRegister(const base::Context& ctx, const base::json::Value& params) const;
+  Result nalazRegister(const base::Context& ctx, const base::json::Value& params) const;
   // The card keys of the status answer.
   void cardStatus(base::json::Value& out) const;
 };
