@@ -129,14 +129,14 @@ base::Result<NalazResult> Client::RegisterNalaz(const base::Context& ctx, const 
                        .Message = fmt::format("Mock nalaz registriran ({} bytes PDF, type={})", n.PDFContent.size(),
                                               n.NalazType)};
   }
-  if (auto t = ensureToken(ctx); !t) return base::Fail(base::Wrap(t.error(), "token"));
   const base::Timestamp date = n.Date.IsZero() ? base::Timestamp::Now() : n.Date;
-  auto posted = postFHIR(ctx, Gateway() + "/doc-mhd-svc/api/v1/iti-65-service", nalazBundle(n, date), "DocumentBundle");
-  if (posted.Error) return base::Fail(std::move(*posted.Error));
-  return NalazResult{.DocumentID = posted.Result->ResourceID,
+  auto created = createFHIR(ctx, Gateway() + "/doc-mhd-svc/api/v1/iti-65-service",
+                            json::Marshal(nalazBundle(n, date)), "DocumentBundle");
+  if (!created) return base::Fail(created.error());
+  return NalazResult{.DocumentID = created->ResourceID,
                      .BinaryID = "",
-                     .Status = posted.Result->Status,
-                     .Message = posted.Result->Message};
+                     .Status = created->Status,
+                     .Message = created->Message};
 }
 
 }  // namespace cezih

@@ -95,15 +95,14 @@ base::Result<PregnancyResult> Client::RegisterPregnancy(const base::Context& ctx
                            .GAWeek = week,
                            .Message = fmt::format("Mock trudnoća registrirana, {}. tjedan", week)};
   }
-  if (auto t = ensureToken(ctx); !t) return base::Fail(base::Wrap(t.error(), "token"));
-  auto posted = postFHIR(ctx, Gateway() + "/pregnancy-registry/api/v1/$process-message",
-                         pregnancyCondition(p, due, base::Timestamp::Now()), "Pregnancy");
-  if (posted.Error) return base::Fail(std::move(*posted.Error));
-  return PregnancyResult{.PregnancyID = posted.Result->ResourceID,
+  auto created = createFHIR(ctx, Gateway() + "/pregnancy-registry/api/v1/$process-message",
+                            json::Marshal(pregnancyCondition(p, due, base::Timestamp::Now())), "Pregnancy");
+  if (!created) return base::Fail(created.error());
+  return PregnancyResult{.PregnancyID = created->ResourceID,
                          .Status = "active",
                          .EDDDate = due.Date(),
                          .GAWeek = week,
-                         .Message = posted.Result->Message};
+                         .Message = created->Message};
 }
 
 }  // namespace cezih

@@ -1,6 +1,4 @@
-// The pregnancy registration and finding jobs. Both run the signer choice although their
-// requests carry no signature: a job without the signer it asks for fails the same way
-// whatever it sends.
+// The pregnancy registration and finding jobs.
 #include "cezih/client.h"
 #include "jobs/handler.h"
 #include "jobs/params.h"
@@ -10,9 +8,7 @@ namespace jobs {
 using base::json::Value;
 
 Result Handler::trudnocaRegister(const base::Context& ctx, const Value& params) const {
-  if (!Cezih) return base::Fail(ErrNoClient());
-  if (auto s = selectSigner(params); !s) return base::Fail(s.error());
-  if (auto r = RequirePatientAndPractitioner(params); !r) return base::Fail(r.error());
+  if (auto r = recordWriteChecks(params); !r) return base::Fail(r.error());
   auto lmpText = RequiredParam(params, "lmp_date");
   if (!lmpText) return base::Fail(base::Error("lmp_date obavezan (YYYY-MM-DD ili RFC3339)"));
   auto lmp = parseDate(*lmpText);
@@ -36,9 +32,7 @@ Result Handler::trudnocaRegister(const base::Context& ctx, const Value& params) 
 }
 
 Result Handler::nalazRegister(const base::Context& ctx, const Value& params) const {
-  if (!Cezih) return base::Fail(ErrNoClient());
-  if (auto s = selectSigner(params); !s) return base::Fail(s.error());
-  if (auto r = RequirePatientAndPractitioner(params); !r) return base::Fail(r.error());
+  if (auto r = recordWriteChecks(params); !r) return base::Fail(r.error());
   auto pdfText = RequiredParam(params, "pdf_base64");
   if (!pdfText) return base::Fail(base::Error("pdf_base64 obavezan"));
   auto pdf = DecodeStdBase64(*pdfText);
