@@ -17,10 +17,6 @@ namespace {
 constexpr const char* kImmunizationPath = "/immunization-registry/api/v1/Immunization";
 constexpr const char* kVaccineSystem = "urn:oid:2.16.840.1.113883.4.155.42";
 
-std::int64_t unixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 void ImmunizationResult::Write(json::Writer& w) const {

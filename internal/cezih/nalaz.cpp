@@ -43,10 +43,6 @@ constexpr std::array<Loinc, 18> kLoinc = {{
 constexpr const char* kBinaryURL = "urn:uuid:nalaz-binary";
 constexpr const char* kDocRefURL = "urn:uuid:nalaz-docref";
 
-std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 void NalazResult::Write(json::Writer& w) const {
@@ -122,7 +118,7 @@ J nalazBundle(const NalazRegistration& n, const base::Timestamp& date) {
 
 base::Result<NalazResult> Client::RegisterNalaz(const base::Context& ctx, const NalazRegistration& n) {
   if (Mock) {
-    const auto now = unixNow();
+    const auto now = unixSeconds();
     return NalazResult{.DocumentID = fmt::format("mock-doc-{}", now),
                        .BinaryID = fmt::format("mock-bin-{}", now),
                        .Status = "created",

@@ -13,10 +13,6 @@ namespace {
 
 constexpr int kPregnancyDays = 280;
 
-std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 J coding(std::string_view system, std::string_view code) { return J{{"system", system}, {"code", code}}; }
 
 }  // namespace
@@ -89,7 +85,7 @@ base::Result<PregnancyResult> Client::RegisterPregnancy(const base::Context& ctx
   const base::Timestamp due = pregnancyDueDate(p);
   const std::int64_t week = gestationalWeek(p.LMPDate, std::chrono::system_clock::now());
   if (Mock) {
-    return PregnancyResult{.PregnancyID = fmt::format("mock-preg-{}", unixNow()),
+    return PregnancyResult{.PregnancyID = fmt::format("mock-preg-{}", unixSeconds()),
                            .Status = "active",
                            .EDDDate = due.Date(),
                            .GAWeek = week,

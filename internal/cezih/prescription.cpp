@@ -26,10 +26,6 @@ constexpr const char* kSpecialtySystem = "urn:oid:2.16.840.1.113883.4.155.30";
 
 constexpr auto kDay = std::chrono::hours(24);
 
-std::int64_t unixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // A generic object member that is left out when absent or without members.
 void writeObject(json::Writer& w, std::string_view key, const J& obj) {
   if (obj.is_null() || (obj.is_object() && obj.empty())) return;
