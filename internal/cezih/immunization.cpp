@@ -17,10 +17,6 @@ namespace {
 constexpr const char* kImmunizationPath = "/immunization-registry/api/v1/Immunization";
 constexpr const char* kVaccineSystem = "urn:oid:2.16.840.1.113883.4.155.42";
 
-std::int64_t unixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 void ImmunizationResult::Write(json::Writer& w) const {
@@ -29,11 +25,7 @@ void ImmunizationResult::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-std::string ImmunizationResult::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string ImmunizationResult::JSON() const { return json::WriteJSON(*this); }
 
 void ImmunizationSummary::Write(json::Writer& w) const {
   w.BeginObject().Field("id", ID).Field("vaccine_name", VaccineName);
@@ -45,11 +37,7 @@ void ImmunizationSummary::Write(json::Writer& w) const {
   w.Field("status", Status).EndObject();
 }
 
-std::string ImmunizationSummary::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string ImmunizationSummary::JSON() const { return json::WriteJSON(*this); }
 
 J immunizationResource(const ImmunizationInput& in, const base::Timestamp& now) {
   const base::Timestamp& when = in.OccurrenceDate.IsZero() ? now : in.OccurrenceDate;
@@ -104,7 +92,7 @@ std::vector<ImmunizationSummary> mockImmunizations(const base::Timestamp& now) {
 base::Result<ImmunizationResult> Client::CreateImmunization(const base::Context& ctx, const ImmunizationInput& in) {
   if (Mock) {
     return ImmunizationResult{
-        .ImmunizationID = fmt::format("mock-imm-{}", unixSeconds()),
+        .ImmunizationID = fmt::format("mock-imm-{}", base::Timestamp::Now().Unix()),
         .Status = "completed",
         .Message = fmt::format("Mock cjepivo registrirano: {} (doza {})", in.VaccineName, in.DoseNumber)};
   }

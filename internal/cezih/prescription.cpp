@@ -26,10 +26,6 @@ constexpr const char* kSpecialtySystem = "urn:oid:2.16.840.1.113883.4.155.30";
 
 constexpr auto kDay = std::chrono::hours(24);
 
-std::int64_t unixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // A generic object member that is left out when absent or without members.
 void writeObject(json::Writer& w, std::string_view key, const J& obj) {
   if (obj.is_null() || (obj.is_object() && obj.empty())) return;
@@ -81,11 +77,7 @@ void MedicationRequest::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-std::string MedicationRequest::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string MedicationRequest::JSON() const { return json::WriteJSON(*this); }
 
 base::Result<> fromJSON(const J& v, MedicationRequest& out) {
   if (auto r = json::RequireObject(v, "cezih.MedicationRequest"); !r) return r;
@@ -119,11 +111,7 @@ void ServiceRequest::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-std::string ServiceRequest::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string ServiceRequest::JSON() const { return json::WriteJSON(*this); }
 
 base::Result<> fromJSON(const J& v, ServiceRequest& out) {
   if (auto r = json::RequireObject(v, "cezih.ServiceRequest"); !r) return r;
@@ -149,11 +137,7 @@ void PrescriptionResult::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-std::string PrescriptionResult::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string PrescriptionResult::JSON() const { return json::WriteJSON(*this); }
 
 void PrescriptionSummary::Write(json::Writer& w) const {
   w.BeginObject().Field("id", ID);
@@ -166,11 +150,7 @@ void PrescriptionSummary::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-std::string PrescriptionSummary::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string PrescriptionSummary::JSON() const { return json::WriteJSON(*this); }
 
 void ReferralResult::Write(json::Writer& w) const {
   w.BeginObject().Field("referral_id", ReferralID);
@@ -181,11 +161,7 @@ void ReferralResult::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-std::string ReferralResult::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string ReferralResult::JSON() const { return json::WriteJSON(*this); }
 
 void ReferralSummary::Write(json::Writer& w) const {
   w.BeginObject().Field("id", ID);
@@ -197,11 +173,7 @@ void ReferralSummary::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-std::string ReferralSummary::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string ReferralSummary::JSON() const { return json::WriteJSON(*this); }
 
 MedicationRequest prescriptionResource(const PrescriptionInput& in, const base::Timestamp& now) {
   const base::Timestamp& authored = in.AuthoredOn.IsZero() ? now : in.AuthoredOn;
@@ -318,7 +290,7 @@ std::vector<ReferralSummary> mockReferrals(const base::Timestamp& now) {
 
 base::Result<PrescriptionResult> Client::CreatePrescription(const base::Context& ctx, const PrescriptionInput& in) {
   if (Mock) {
-    auto now = unixSeconds();
+    auto now = base::Timestamp::Now().Unix();
     return PrescriptionResult{
         .PrescriptionID = fmt::format("mock-rx-{}", now),
         .HZZOReceptID = fmt::format("HR-RX-2026-{}", now),
@@ -342,7 +314,7 @@ base::Result<std::vector<PrescriptionSummary>> Client::ListPrescriptions(const b
 
 base::Result<ReferralResult> Client::CreateReferral(const base::Context& ctx, const ReferralInput& in) {
   if (Mock) {
-    auto now = unixSeconds();
+    auto now = base::Timestamp::Now().Unix();
     return ReferralResult{
         .ReferralID = fmt::format("mock-ref-{}", now),
         .HZZOReferralID = fmt::format("HR-UP-2026-{}", now),
