@@ -67,6 +67,14 @@ class Writer {
   bool afterKey_ = false;
 };
 
+// The JSON text of a typed record that writes itself (`void Write(Writer&) const`).
+template <typename Record>
+std::string WriteJSON(const Record& r) {
+  Writer w;
+  r.Write(w);
+  return w.Take();
+}
+
 // Nesting deeper than this is refused ("exceeded max depth").
 inline constexpr std::size_t kMaxDepth = 1000;
 

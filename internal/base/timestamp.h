@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,8 @@ class Timestamp {
 
   bool IsZero() const { return zone_ == Zone::None; }
   TimePoint Time() const { return t_; }
+  // Whole seconds since 1970-01-01 UTC.
+  std::int64_t Unix() const { return std::chrono::floor<std::chrono::seconds>(t_).time_since_epoch().count(); }
   // The zone's offset east of UTC at this moment.
   std::chrono::seconds Offset() const;
 

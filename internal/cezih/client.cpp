@@ -80,10 +80,6 @@ std::string truncate(std::string_view s, size_t max) {
   return std::string(s.substr(0, max)) + "...";
 }
 
-std::int64_t unixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 void RegistrationResult::Write(json::Writer& w) const {
   w.BeginObject()
       .Key("resource_id").String(ResourceID)

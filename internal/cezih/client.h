@@ -171,8 +171,6 @@ base::Result<std::shared_ptr<Client>> NewWithCard(const std::shared_ptr<pkcs::Ca
 
 // `s` when it has at most `max` bytes, else its first `max` bytes and "...".
 std::string truncate(std::string_view s, size_t max);
-// The current Unix time in whole seconds, as the mock answers number their ids.
-std::int64_t unixSeconds();
 
 // Reads `src` into `dst` the way a reply would be read: written as JSON, then parsed by
 // the record's reader `fromJSON(const json&, T&)`.

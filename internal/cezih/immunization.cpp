@@ -25,11 +25,7 @@ void ImmunizationResult::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-std::string ImmunizationResult::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string ImmunizationResult::JSON() const { return json::WriteJSON(*this); }
 
 void ImmunizationSummary::Write(json::Writer& w) const {
   w.BeginObject().Field("id", ID).Field("vaccine_name", VaccineName);
@@ -41,11 +37,7 @@ void ImmunizationSummary::Write(json::Writer& w) const {
   w.Field("status", Status).EndObject();
 }
 
-std::string ImmunizationSummary::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string ImmunizationSummary::JSON() const { return json::WriteJSON(*this); }
 
 J immunizationResource(const ImmunizationInput& in, const base::Timestamp& now) {
   const base::Timestamp& when = in.OccurrenceDate.IsZero() ? now : in.OccurrenceDate;
@@ -100,7 +92,7 @@ std::vector<ImmunizationSummary> mockImmunizations(const base::Timestamp& now) {
 base::Result<ImmunizationResult> Client::CreateImmunization(const base::Context& ctx, const ImmunizationInput& in) {
   if (Mock) {
     return ImmunizationResult{
-        .ImmunizationID = fmt::format("mock-imm-{}", unixSeconds()),
+        .ImmunizationID = fmt::format("mock-imm-{}", base::Timestamp::Now().Unix()),
         .Status = "completed",
         .Message = fmt::format("Mock cjepivo registrirano: {} (doza {})", in.VaccineName, in.DoseNumber)};
   }

@@ -53,11 +53,7 @@ void NalazResult::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-std::string NalazResult::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string NalazResult::JSON() const { return json::WriteJSON(*this); }
 
 base::Result<> fromJSON(const J& v, NalazResult& out) {
   if (auto r = json::RequireObject(v, "cezih.NalazResult"); !r) return r;
@@ -118,7 +114,7 @@ J nalazBundle(const NalazRegistration& n, const base::Timestamp& date) {
 
 base::Result<NalazResult> Client::RegisterNalaz(const base::Context& ctx, const NalazRegistration& n) {
   if (Mock) {
-    const auto now = unixSeconds();
+    const auto now = base::Timestamp::Now().Unix();
     return NalazResult{.DocumentID = fmt::format("mock-doc-{}", now),
                        .BinaryID = fmt::format("mock-bin-{}", now),
                        .Status = "created",

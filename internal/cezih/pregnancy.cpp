@@ -27,11 +27,7 @@ void PregnancyResult::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-std::string PregnancyResult::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string PregnancyResult::JSON() const { return json::WriteJSON(*this); }
 
 base::Result<> fromJSON(const J& v, PregnancyResult& out) {
   if (auto r = json::RequireObject(v, "cezih.PregnancyResult"); !r) return r;
@@ -85,7 +81,7 @@ base::Result<PregnancyResult> Client::RegisterPregnancy(const base::Context& ctx
   const base::Timestamp due = pregnancyDueDate(p);
   const std::int64_t week = gestationalWeek(p.LMPDate, std::chrono::system_clock::now());
   if (Mock) {
-    return PregnancyResult{.PregnancyID = fmt::format("mock-preg-{}", unixSeconds()),
+    return PregnancyResult{.PregnancyID = fmt::format("mock-preg-{}", base::Timestamp::Now().Unix()),
                            .Status = "active",
                            .EDDDate = due.Date(),
                            .GAWeek = week,

@@ -77,11 +77,7 @@ void MedicationRequest::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-std::string MedicationRequest::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string MedicationRequest::JSON() const { return json::WriteJSON(*this); }
 
 base::Result<> fromJSON(const J& v, MedicationRequest& out) {
   if (auto r = json::RequireObject(v, "cezih.MedicationRequest"); !r) return r;
@@ -115,11 +111,7 @@ void ServiceRequest::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-std::string ServiceRequest::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string ServiceRequest::JSON() const { return json::WriteJSON(*this); }
 
 base::Result<> fromJSON(const J& v, ServiceRequest& out) {
   if (auto r = json::RequireObject(v, "cezih.ServiceRequest"); !r) return r;
@@ -145,11 +137,7 @@ void PrescriptionResult::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-std::string PrescriptionResult::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string PrescriptionResult::JSON() const { return json::WriteJSON(*this); }
 
 void PrescriptionSummary::Write(json::Writer& w) const {
   w.BeginObject().Field("id", ID);
@@ -162,11 +150,7 @@ void PrescriptionSummary::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-std::string PrescriptionSummary::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string PrescriptionSummary::JSON() const { return json::WriteJSON(*this); }
 
 void ReferralResult::Write(json::Writer& w) const {
   w.BeginObject().Field("referral_id", ReferralID);
@@ -177,11 +161,7 @@ void ReferralResult::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-std::string ReferralResult::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string ReferralResult::JSON() const { return json::WriteJSON(*this); }
 
 void ReferralSummary::Write(json::Writer& w) const {
   w.BeginObject().Field("id", ID);
@@ -193,11 +173,7 @@ void ReferralSummary::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-std::string ReferralSummary::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string ReferralSummary::JSON() const { return json::WriteJSON(*this); }
 
 MedicationRequest prescriptionResource(const PrescriptionInput& in, const base::Timestamp& now) {
   const base::Timestamp& authored = in.AuthoredOn.IsZero() ? now : in.AuthoredOn;
@@ -314,7 +290,7 @@ std::vector<ReferralSummary> mockReferrals(const base::Timestamp& now) {
 
 base::Result<PrescriptionResult> Client::CreatePrescription(const base::Context& ctx, const PrescriptionInput& in) {
   if (Mock) {
-    auto now = unixSeconds();
+    auto now = base::Timestamp::Now().Unix();
     return PrescriptionResult{
         .PrescriptionID = fmt::format("mock-rx-{}", now),
         .HZZOReceptID = fmt::format("HR-RX-2026-{}", now),
@@ -338,7 +314,7 @@ base::Result<std::vector<PrescriptionSummary>> Client::ListPrescriptions(const b
 
 base::Result<ReferralResult> Client::CreateReferral(const base::Context& ctx, const ReferralInput& in) {
   if (Mock) {
-    auto now = unixSeconds();
+    auto now = base::Timestamp::Now().Unix();
     return ReferralResult{
         .ReferralID = fmt::format("mock-ref-{}", now),
         .HZZOReferralID = fmt::format("HR-UP-2026-{}", now),
