@@ -51,6 +51,7 @@ class Writer {
   // Shorthands for one field.
   Writer& Field(std::string_view k, std::string_view s) { return Key(k).String(s); }
   Writer& Field(std::string_view k, const char* s) { return Key(k).String(s); }
+  Writer& Field(std::string_view k, const std::string& s) { return Key(k).String(s); }
   Writer& Field(std::string_view k, bool b) { return Key(k).Bool(b); }
   Writer& Field(std::string_view k, std::int64_t i) { return Key(k).Int(i); }
   Writer& Field(std::string_view k, int i) { return Key(k).Int(i); }
@@ -65,6 +66,14 @@ class Writer {
   std::vector<bool> first_;  // one entry per open container: nothing written in it yet
   bool afterKey_ = false;
 };
+
+// The JSON text of a typed record that writes itself (`void Write(Writer&) const`).
+template <typename Record>
+std::string WriteJSON(const Record& r) {
+  Writer w;
+  r.Write(w);
+  return w.Take();
+}
 
 // Nesting deeper than this is refused ("exceeded max depth").
 inline constexpr std::size_t kMaxDepth = 1000;

@@ -235,6 +235,19 @@ PostResult Client::postFHIR(const base::Context& ctx, const std::string& endpoin
           .Error = std::nullopt};
 }
 
+base::Result<Bundle> Client::searchFHIR(const base::Context& ctx, const std::string& endpoint) {
+  if (auto t = ensureToken(ctx); !t) return base::Fail(base::Wrap(t.error(), "token"));
+  return getFHIRBundle(ctx, endpoint);
+}
+
+base::Result<RegistrationResult> Client::createFHIR(const base::Context& ctx, const std::string& endpoint,
+                                                    std::string_view bodyJSON, std::string_view resourceType) {
+  if (auto t = ensureToken(ctx); !t) return base::Fail(base::Wrap(t.error(), "token"));
+  auto posted = postFHIR(ctx, endpoint, bodyJSON, resourceType);
+  if (posted.Error) return base::Fail(*posted.Error);
+  return std::move(*posted.Result);
+}
+
 std::shared_ptr<Client> New(std::string clientID, std::string clientSecret, std::string tokenURL,
                             std::string apiBase, bool mock) {
   http::TransportOptions t;

@@ -34,7 +34,11 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "cezih/documents.h"
+#include "cezih/immunization.h"
+#include "cezih/nalaz.h"
 #include "cezih/patient.h"
+#include "cezih/pregnancy.h"
+#include "cezih/prescription.h"
 #include "cezih/signer.h"
 #include "http/client.h"
 
@@ -111,6 +115,22 @@ class Client {
   // A document's content (ITI-68) by id, or from an absolute https:// URL (an http:// URL is
   // refused before anything is sent); no Accept header; 200 only.
   base::Result<FetchedDocument> FetchDocument(const base::Context& ctx, const std::string& docIDOrURL);
+  // Clinical records, posted unsigned with the service token and searched by patient (the
+  // id percent-encoded); list rows skip entries of another resource type.
+  base::Result<ImmunizationResult> CreateImmunization(const base::Context& ctx, const ImmunizationInput& in);
+  base::Result<std::vector<ImmunizationSummary>> ListImmunizations(const base::Context& ctx, const std::string& patientID);
+  base::Result<PrescriptionResult> CreatePrescription(const base::Context& ctx, const PrescriptionInput& in);
+  base::Result<std::vector<PrescriptionSummary>> ListPrescriptions(const base::Context& ctx, const std::string& patientID);
+  // Posted as a bare ServiceRequest to the referral service's "$process-message".
+  base::Result<ReferralResult> CreateReferral(const base::Context& ctx, const ReferralInput& in);
+  base::Result<std::vector<ReferralSummary>> ListReferrals(const base::Context& ctx, const std::string& patientID);
+
+  // Pregnancy and finding registrations: plain FHIR posts (createFHIR), no signature.
+  // The pregnancy Condition, posted bare to the registry's "$process-message"; the due
+  // date and week are worked out also in mock mode.
+  base::Result<PregnancyResult> RegisterPregnancy(const base::Context& ctx, const PregnancyRegistration& p);
+  // The finding as a transaction Bundle (Binary + DocumentReference) to the ITI-65 endpoint.
+  base::Result<NalazResult> RegisterNalaz(const base::Context& ctx, const NalazRegistration& n);
 
   // Makes sure the cached service token is usable (one request for all waiting tasks,
   // refreshed 30 s before it expires).
@@ -134,6 +154,12 @@ class Client {
                       std::string_view resourceType) const;
   PostResult postFHIR(const base::Context& ctx, const std::string& endpoint, const nlohmann::json& body,
                       std::string_view resourceType) const;
+  // ensureToken ("token: ...") and getFHIRBundle: the search of an unsigned record list.
+  base::Result<Bundle> searchFHIR(const base::Context& ctx, const std::string& endpoint);
+  // ensureToken ("token: ...") and postFHIR: the create of an unsigned record; a refused
+  // create is its error alone.
+  base::Result<RegistrationResult> createFHIR(const base::Context& ctx, const std::string& endpoint,
+                                              std::string_view bodyJSON, std::string_view resourceType);
 
   // A refused status as the error text quotes it: "CEZIH HTTP <code>: <body>", with any
   // credential of this client that the body might echo blanked out.

@@ -32,6 +32,12 @@ Result generic(const Value& v) { return JobResult(base::json::Marshal(v)); }
 
 Result fail(std::string text) { return base::Fail(base::Error(std::move(text))); }
 
+// A table entry that names a handler taking the job's context and parameters.
+template <Result (Handler::*M)(const base::Context&, const Value&) const>
+Result member(const Handler& h, const base::Context& ctx, const Value& params) {
+  return (h.*M)(ctx, params);
+}
+
 }  // namespace
 
 base::Error ErrNoClient() { return base::Error("CEZIH klijent nije inicijaliziran"); }
@@ -61,8 +67,16 @@ Result Handler::Handle(const base::Context& ctx, const std::string& kind, const 
       {"cezih.bridge.status", [](const Handler& h, const base::Context& c, const Value&) { return h.status(c); }},
       {"cezih.bridge.cardtest", [](const Handler& h, const base::Context& c, const Value&) { return h.cardTest(c); }},
       {"cezih.patient.get", [](const Handler& h, const base::Context& c, const Value& p) { return h.patientGet(c, p); }},
-      {"cezih.document.search", [](const Handler& h, const base::Context& c, const Value& p) { return h.documentSearch(c, p); }},
-      {"cezih.document.fetch", [](const Handler& h, const base::Context& c, const Value& p) { return h.documentFetch(c, p); }},
+      {"cezih.document.search", &member<&Handler::documentSearch>},
+      {"cezih.document.fetch", &member<&Handler::documentFetch>},
+      {"cezih.recept.create", &member<&Handler::receptCreate>},
+      {"cezih.recept.list", &member<&Handler::receptList>},
+      {"cezih.uputnica.create", &member<&Handler::uputnicaCreate>},
+      {"cezih.uputnica.list", &member<&Handler::uputnicaList>},
+      {"cezih.cijepljenje.create", &member<&Handler::cijepljenjeCreate>},
+      {"cezih.cijepljenje.list", &member<&Handler::cijepljenjeList>},
+      {"cezih.trudnoca.register", &member<&Handler::trudnocaRegister>},
+      {"cezih.nalaz.register", &member<&Handler::nalazRegister>},
       {"cezih.vpn.connect", [](const Handler&, const base::Context&, const Value&) { return fail("VPN connect još nije implementiran"); }},
       {"cezih.vpn.disconnect", [](const Handler&, const base::Context&, const Value&) { return fail("VPN disconnect još nije implementiran"); }},
   };

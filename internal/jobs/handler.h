@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -64,6 +65,20 @@ class Handler {
   Result documentFetch(const base::Context& ctx, const base::json::Value& params) const;
   // The card keys of the status answer.
   void cardStatus(base::json::Value& out) const;
+
+  // Clinical records: prescriptions, referrals and immunizations.
+  Result receptCreate(const base::Context& ctx, const base::json::Value& params) const;
+  Result receptList(const base::Context& ctx, const base::json::Value& params) const;
+  Result uputnicaCreate(const base::Context& ctx, const base::json::Value& params) const;
+  Result uputnicaList(const base::Context& ctx, const base::json::Value& params) const;
+  Result cijepljenjeCreate(const base::Context& ctx, const base::json::Value& params) const;
+  Result cijepljenjeList(const base::Context& ctx, const base::json::Value& params) const;
+  // Pregnancy registration and clinical finding (pregnancy_nalaz.cpp).
+  Result trudnocaRegister(const base::Context& ctx, const base::json::Value& params) const;
+  Result nalazRegister(const base::Context& ctx, const base::json::Value& params) const;
+  // The first checks of every clinical record write: the client, the signer choice (nothing
+  // is signed, yet a job whose signer is missing fails) and "patient_id" with "practitioner_id".
+  base::Result<> recordWriteChecks(const base::json::Value& params) const;
 };
 
 // A dispatcher over the CEZIH client and the identification card (either may be absent);
@@ -76,6 +91,16 @@ base::Context JobContext(const base::Context& ctx, const base::json::Value& para
 
 // The answer of a patient-list job, keys in byte order.
 std::string PatientListResult(std::string_view patientID, std::string_view listKey, const ListEntries& entries);
+
+// The rows of a list operation as a patient-list job answers them; each row writes itself.
+template <typename Row>
+ListEntries ListOf(const std::vector<Row>& rows) {
+  base::json::Writer w;
+  w.BeginArray();
+  for (const auto& row : rows) row.Write(w);
+  w.EndArray();
+  return ListEntries{.count = rows.size(), .json = w.Take()};
+}
 
 // "CEZIH klijent nije inicijaliziran".
 base::Error ErrNoClient();

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/text.h"
+
 namespace jobs {
 
 namespace {
@@ -52,6 +54,47 @@ base::Result<> RequirePatientAndPractitioner(const base::json::Value& params) {
     return base::Fail(base::Error("patient_id i practitioner_id obavezni"));
   }
   return {};
+}
+
+std::vector<std::string> TextListParam(const base::json::Value& params, std::string_view key) {
+  std::vector<std::string> out;
+  const auto* v = find(params, key);
+  if (!v || !v->is_array()) return out;
+  for (const auto& e : *v) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+base::Result<base::Timestamp> parseDate(std::string_view text) {
+  if (auto day = base::ParseDateOnly(text)) return *day;
+  return base::ParseRFC3339(text);
+}
+
+base::Timestamp RFC3339ParamOrNow(const base::json::Value& params, std::string_view key) {
+  auto t = base::ParseRFC3339(TextParam(params, key));
+  return t ? *t : base::Timestamp::Now();
+}
+
+base::Timestamp DateParamOrNow(const base::json::Value& params, std::string_view key) {
+  auto t = parseDate(TextParam(params, key));
+  return t ? *t : base::Timestamp::Now();
+}
+
+base::Timestamp DateParamOrZero(const base::json::Value& params, std::string_view key) {
+  auto t = parseDate(TextParam(params, key));
+  return t ? *t : base::Timestamp();
+}
+
+base::Result<std::string> DecodeStdBase64(std::string_view text) {
+  std::string compact;
+  compact.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') compact.push_back(c);
+  }
+  auto bytes = base::DecodeBase64Std(compact);
+  if (!bytes) return base::Fail(base::Error("illegal base64 data (standard alphabet with trailing '=' padding expected)"));
+  return std::move(*bytes);
 }
 
 }  // namespace jobs

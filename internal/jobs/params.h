@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/timestamp.h"
 
 namespace jobs {
 
@@ -21,5 +23,22 @@ bool FlagParam(const base::json::Value& params, std::string_view key);
 std::optional<std::string> RequiredParam(const base::json::Value& params, std::string_view key);
 // "patient_id" and "practitioner_id", both required.
 base::Result<> RequirePatientAndPractitioner(const base::json::Value& params);
+// The string elements of a JSON array in their order, other elements skipped; anything
+// but an array reads as an empty list.
+std::vector<std::string> TextListParam(const base::json::Value& params, std::string_view key);
+
+// Dates are text parameters read into timestamps.
+// Exactly YYYY-MM-DD (midnight UTC) first, else RFC 3339; on failure the RFC 3339 error.
+base::Result<base::Timestamp> parseDate(std::string_view text);
+// RFC 3339 only; absent or unreadable: the current time.
+base::Timestamp RFC3339ParamOrNow(const base::json::Value& params, std::string_view key);
+// parseDate; absent or unreadable: the current time.
+base::Timestamp DateParamOrNow(const base::json::Value& params, std::string_view key);
+// parseDate; absent or unreadable: the zero timestamp (no date).
+base::Timestamp DateParamOrZero(const base::json::Value& params, std::string_view key);
+
+// Standard base64 (RFC 4648 section 4) with its trailing "=" characters; line breaks
+// inside are skipped. The error text follows "invalid pdf_base64: ".
+base::Result<std::string> DecodeStdBase64(std::string_view text);
 
 }  // namespace jobs

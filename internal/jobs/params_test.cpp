@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace jobs {
 namespace {
@@ -46,6 +50,77 @@ TEST(Params, RequiredIsANonEmptyText) {
     auto r = RequirePatientAndPractitioner(Value::parse(p));
     ASSERT_FALSE(r) << p;
     EXPECT_EQ(r.error().Text(), "patient_id i practitioner_id obavezni");
+  }
+}
+
+TEST(Params, TextListKeepsOnlyStrings) {
+  auto p = Value::parse(R"({"list": ["a", 1, null, "b", ["c"]], "one": "a", "empty": []})");
+  EXPECT_EQ(TextListParam(p, "list"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(TextListParam(p, "one").empty());
+  EXPECT_TRUE(TextListParam(p, "empty").empty());
+  EXPECT_TRUE(TextListParam(p, "missing").empty());
+}
+
+TEST(Params, ParseDateTakesADayOrRFC3339) {
+  auto day = parseDate("2026-03-01");
+  ASSERT_TRUE(day);
+  EXPECT_EQ(day->DateTime(), "2026-03-01T00:00:00Z");
+  auto instant = parseDate("2026-03-01T08:30:00+01:00");
+  ASSERT_TRUE(instant);
+  EXPECT_EQ(instant->Time(), std::chrono::sys_days(std::chrono::year(2026) / 3 / 1) + std::chrono::minutes(7 * 60 + 30));
+  for (const char* text : {"01.03.2026", "", "2026-03-01T08:30", "2026-02-30"}) {
+    auto bad = parseDate(text);
+    ASSERT_FALSE(bad) << text;
+    // The error is the RFC 3339 attempt's.
+    EXPECT_NE(bad.error().Text().find("as RFC 3339"), std::string::npos) << bad.error().Text();
+  }
+}
+
+TEST(Params, DateParamsAndTheirDefaults) {
+  auto p = Value::parse(R"({"day": "2026-03-01", "full": "2026-03-01T08:30:00Z", "bad": "01.03.2026", "num": 20260301})");
+  auto isNow = [](const base::Timestamp& t) {
+    auto gap = std::chrono::system_clock::now() - t.Time();
+    return !t.IsZero() && gap >= std::chrono::seconds(0) && gap < std::chrono::seconds(5);
+  };
+  // RFC 3339 only: a date alone falls back to the current time.
+  EXPECT_EQ(RFC3339ParamOrNow(p, "full").DateTime(), "2026-03-01T08:30:00Z");
+  for (const char* k : {"day", "bad", "num", "missing"}) EXPECT_TRUE(isNow(RFC3339ParamOrNow(p, k))) << k;
+  // parseDate: a date alone is accepted.
+  EXPECT_EQ(DateParamOrNow(p, "day").DateTime(), "2026-03-01T00:00:00Z");
+  EXPECT_EQ(DateParamOrNow(p, "full").DateTime(), "2026-03-01T08:30:00Z");
+  for (const char* k : {"bad", "num", "missing"}) EXPECT_TRUE(isNow(DateParamOrNow(p, k))) << k;
+  EXPECT_EQ(DateParamOrZero(p, "day").DateTime(), "2026-03-01T00:00:00Z");
+  for (const char* k : {"bad", "num", "missing"}) EXPECT_TRUE(DateParamOrZero(p, k).IsZero()) << k;
+}
+
+TEST(Params, Base64IsStandardWithPadding) {
+  struct {
+    const char* text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"JVBERi0xLjQ=", "%PDF-1.4"},
+      {"JVBE\r\nRi0x\nLjQ=", "%PDF-1.4"},  // line breaks skipped
+      {"", ""},
+      {"QUI=", "AB"},
+      {"QQ==", "A"},
+      {"JVBERi0xLjQ", std::nullopt},   // no trailing "="
+      {"QQ", std::nullopt},
+      {"QQ=", std::nullopt},
+      {"Q===", std::nullopt},
+      {"QQ==QQ==", std::nullopt},      // padding inside
+      {"JVBE Ri0xLjQ=", std::nullopt}, // a blank is no line break
+      {"_-8=", std::nullopt},          // URL alphabet
+      {"4pyF", "\xe2\x9c\x85"},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeStdBase64(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.text;
+      EXPECT_EQ(*got, *c.want) << c.text;
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_NE(got.error().Text().find("illegal base64 data"), std::string::npos);
+    }
   }
 }
 

@@ -1,0 +1,109 @@
+#include "base/timestamp.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace base {
+namespace {
+
+using namespace std::chrono;
+
+// Runs a test in a zone with summer time, so that "local" is not UTC.
+class InZagreb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    setenv("TZ", "Europe/Zagreb", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (saved_) setenv("TZ", saved_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+sys_seconds at(int y, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0) {
+  return sys_days(year(y) / month(m) / day(d)) + hours(h) + minutes(mi) + seconds(s);
+}
+
+TEST_F(InZagreb, ParsesRFC3339IntoTheGivenZone) {
+  struct {
+    const char* text;
+    sys_seconds instant;
+    const char* written;
+  } cases[] = {
+      {"2026-03-01T08:30:00+01:00", at(2026, 3, 1, 7, 30), "2026-03-01T08:30:00+01:00"},
+      {"2026-03-01T08:30:00Z", at(2026, 3, 1, 8, 30), "2026-03-01T08:30:00Z"},
+      {"2026-03-01T08:30:00+02:00", at(2026, 3, 1, 6, 30), "2026-03-01T08:30:00+02:00"},
+      {"2026-03-01T08:30:00-05:30", at(2026, 3, 1, 14, 0), "2026-03-01T08:30:00-05:30"},
+      {"2026-03-01T08:30:00+00:00", at(2026, 3, 1, 8, 30), "2026-03-01T08:30:00Z"},
+      {"2026-03-01T23:59:59.987654321+01:00", at(2026, 3, 1, 22, 59, 59), "2026-03-01T23:59:59+01:00"},
+      {"2024-02-29T00:00:00.5Z", at(2024, 2, 29), "2024-02-29T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseRFC3339(c.text);
+    ASSERT_TRUE(t) << c.text << ": " << t.error().Text();
+    EXPECT_EQ(floor<seconds>(t->Time()), c.instant) << c.text;
+    EXPECT_EQ(t->DateTime(), c.written) << c.text;
+    EXPECT_FALSE(t->IsZero());
+  }
+  auto frac = ParseRFC3339("2026-03-01T00:00:00.25Z");
+  EXPECT_EQ(frac->Time() - at(2026, 3, 1), milliseconds(250));
+}
+
+TEST(Timestamp, RefusesWhatIsNotRFC3339) {
+  for (const char* text : {"", "2026-03-01", "01.03.2026", "2026-03-01 08:30:00Z", "2026-03-01T08:30:00",
+                           "2026-03-01T08:30Z", "2026-3-01T08:30:00Z", "2026-02-30T08:30:00Z", "2026-13-01T08:30:00Z",
+                           "2026-03-01T24:00:00Z", "2026-03-01T08:60:00Z", "2026-03-01T08:30:60Z",
+                           "2026-03-01T08:30:00.Z", "2026-03-01T08:30:00+0100", "2026-03-01T08:30:00+24:00",
+                           "2026-03-01t08:30:00z", "2026-03-01T08:30:00Z ", "2026-03-01T08:30:00+01:00x"}) {
+    auto t = ParseRFC3339(text);
+    ASSERT_FALSE(t) << text;
+    EXPECT_NE(t.error().Text().find("parsing time"), std::string::npos) << t.error().Text();
+  }
+}
+
+TEST(Timestamp, DateOnlyIsMidnightUTC) {
+  auto t = ParseDateOnly("2026-03-01");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Time(), at(2026, 3, 1));
+  EXPECT_EQ(t->DateTime(), "2026-03-01T00:00:00Z");
+  for (const char* text : {"2026-03-1", "2026-02-29", "2026-03-01T00:00:00Z", "20260301", " 2026-03-01"}) {
+    EXPECT_FALSE(ParseDateOnly(text)) << text;
+  }
+}
+
+TEST_F(InZagreb, LocalTimeFollowsSummerTime) {
+  auto winter = Timestamp::Local(at(2026, 3, 1, 11));
+  EXPECT_EQ(winter.DateTime(), "2026-03-01T12:00:00+01:00");
+  EXPECT_EQ(winter.Offset(), hours(1));
+  // 30 exact days later the clocks have moved: the local offset follows, a fixed one does not.
+  EXPECT_EQ(winter.Add(hours(24) * 30).DateTime(), "2026-03-31T13:00:00+02:00");
+  EXPECT_EQ(Timestamp::Fixed(at(2026, 3, 1, 11), hours(1)).Add(hours(24) * 30).DateTime(), "2026-03-31T12:00:00+01:00");
+  // Calendar days keep the wall-clock time.
+  EXPECT_EQ(winter.AddDays(30).DateTime(), "2026-03-31T12:00:00+02:00");
+  EXPECT_EQ(winter.AddDays(-1).Date(), "2026-02-28");
+  // An offset that the local zone has at that moment is read as local time.
+  EXPECT_EQ(*ParseRFC3339("2026-03-01T12:00:00+01:00"), winter);
+  EXPECT_EQ(ParseRFC3339("2026-03-01T12:00:00+01:00")->AddDays(30).DateTime(), "2026-03-31T12:00:00+02:00");
+}
+
+TEST(Timestamp, ZeroAndDates) {
+  EXPECT_TRUE(Timestamp().IsZero());
+  EXPECT_FALSE(Timestamp::Now().IsZero());
+  auto utc = Timestamp::UTC(at(2026, 1, 1));
+  EXPECT_EQ(utc.AddDays(280).Date(), "2026-10-08");
+  EXPECT_EQ(Timestamp::Fixed(at(2025, 12, 31, 23), hours(2)).Date(), "2026-01-01");
+  EXPECT_EQ(Timestamp::Fixed(at(1969, 12, 31, 23, 59, 59), -minutes(30)).DateTime(), "1969-12-31T23:29:59-00:30");
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,100 @@
+#include "cezih/pregnancy.h"
+
+#include <fmt/format.h>
+
+#include "cezih/client.h"
+
+namespace cezih {
+
+namespace json = base::json;
+using J = nlohmann::json;
+
+namespace {
+
+constexpr int kPregnancyDays = 280;
+
+J coding(std::string_view system, std::string_view code) { return J{{"system", system}, {"code", code}}; }
+
+}  // namespace
+
+void PregnancyResult::Write(json::Writer& w) const {
+  w.BeginObject()
+      .Key("pregnancy_id").String(PregnancyID)
+      .Key("status").String(Status)
+      .Key("edd_date").String(EDDDate)
+      .Field("ga_week", GAWeek);
+  if (!Message.empty()) w.Key("message").String(Message);
+  w.EndObject();
+}
+
+std::string PregnancyResult::JSON() const { return json::WriteJSON(*this); }
+
+base::Result<> fromJSON(const J& v, PregnancyResult& out) {
+  if (auto r = json::RequireObject(v, "cezih.PregnancyResult"); !r) return r;
+  if (v.is_null()) return {};
+  for (auto r : {json::ReadString(v, "pregnancy_id", out.PregnancyID), json::ReadString(v, "status", out.Status),
+                 json::ReadString(v, "edd_date", out.EDDDate), json::ReadInt(v, "ga_week", out.GAWeek),
+                 json::ReadString(v, "message", out.Message)}) {
+    if (!r) return r;
+  }
+  return {};
+}
+
+base::Timestamp pregnancyDueDate(const PregnancyRegistration& p) {
+  if (!p.EDDDate.IsZero()) return p.EDDDate;
+  if (!p.LMPDate.IsZero()) return p.LMPDate.AddDays(kPregnancyDays);
+  return {};
+}
+
+std::int64_t gestationalWeek(const base::Timestamp& lmp, std::chrono::system_clock::time_point now) {
+  if (lmp.IsZero()) return 0;
+  // Integer division truncates toward zero, so a future LMP counts down in whole weeks too.
+  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - lmp.Time());
+  std::int64_t days = elapsed / std::chrono::nanoseconds(std::chrono::hours(24));
+  return days / 7;
+}
+
+J pregnancyCondition(const PregnancyRegistration& p, const base::Timestamp& due, const base::Timestamp& recorded) {
+  return J{
+      {"resourceType", "Condition"},
+      {"clinicalStatus", {{"coding", J::array({coding("http://terminology.hl7.org/CodeSystem/condition-clinical", "active")})}}},
+      {"verificationStatus",
+       {{"coding", J::array({coding("http://terminology.hl7.org/CodeSystem/condition-ver-status", "confirmed")})}}},
+      {"category", J::array({{{"coding", J::array({{{"system", "http://terminology.hl7.org/CodeSystem/condition-category"},
+                                                     {"code", "encounter-diagnosis"},
+                                                     {"display", "Encounter Diagnosis"}}})}}})},
+      {"code",
+       {{"coding", J::array({{{"system", "urn:oid:2.16.840.1.113883.6.3"},
+                              {"code", "Z34.0"},
+                              {"display", "Supervision of normal first pregnancy"}}})},
+        {"text", "Trudnoća — redovni nadzor"}}},
+      {"subject", {{"reference", "Patient/" + p.PatientID}}},
+      {"onsetDateTime", p.LMPDate.DateTime()},
+      {"recordedDate", recorded.DateTime()},
+      {"recorder", {{"reference", "Practitioner/" + p.PractitionerID}}},
+      {"note", J::array({{{"text", fmt::format("LMP: {}, EDD: {}, G{} P{} A{}. {}", p.LMPDate.Date(), due.Date(),
+                                               p.Gravida, p.Para, p.Abortus, p.Notes)}}})},
+  };
+}
+
+base::Result<PregnancyResult> Client::RegisterPregnancy(const base::Context& ctx, const PregnancyRegistration& p) {
+  const base::Timestamp due = pregnancyDueDate(p);
+  const std::int64_t week = gestationalWeek(p.LMPDate, std::chrono::system_clock::now());
+  if (Mock) {
+    return PregnancyResult{.PregnancyID = fmt::format("mock-preg-{}", base::Timestamp::Now().Unix()),
+                           .Status = "active",
+                           .EDDDate = due.Date(),
+                           .GAWeek = week,
+                           .Message = fmt::format("Mock trudnoća registrirana, {}. tjedan", week)};
+  }
+  auto created = createFHIR(ctx, Gateway() + "/pregnancy-registry/api/v1/$process-message",
+                            json::Marshal(pregnancyCondition(p, due, base::Timestamp::Now())), "Pregnancy");
+  if (!created) return base::Fail(created.error());
+  return PregnancyResult{.PregnancyID = created->ResourceID,
+                         .Status = "active",
+                         .EDDDate = due.Date(),
+                         .GAWeek = week,
+                         .Message = created->Message};
+}
+
+}  // namespace cezih
