@@ -32,6 +32,11 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // a space becomes "+", every other byte "%XX".
 std::string QueryEscape(std::string_view s);
 
+// `text` with every spelling of `secret` that a peer might echo back replaced by "***": as
+// written, JSON-escaped (also with "\/"), and form- or percent-encoded with upper- or
+// lower-case hex digits. An empty secret changes nothing.
+std::string BlankSecret(std::string text, std::string_view secret);
+
 std::string ToLower(std::string_view s);
 std::string TrimSpace(std::string_view s);
 
