@@ -46,7 +46,13 @@ std::string encode(std::string_view in, const char* alpha, bool pad) {
   return out;
 }
 
-std::optional<std::string> decode(std::string_view in, const char* alpha, bool pad) {
+std::optional<std::string> decode(std::string_view in, const char* alpha, bool pad, bool lenient = false) {
+  std::string joined;
+  if (lenient && in.find_first_of("\r\n") != std::string_view::npos) {
+    for (char c : in)
+      if (c != '\r' && c != '\n') joined.push_back(c);
+    in = joined;
+  }
   std::array<int, 256> rev;
   rev.fill(-1);
   for (int k = 0; k < 64; ++k) rev[static_cast<unsigned char>(alpha[k])] = k;
@@ -74,7 +80,7 @@ std::optional<std::string> decode(std::string_view in, const char* alpha, bool p
     }
   }
   // Leftover bits must be zero, as strict decoders require.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  if (!lenient && bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
 }
 
@@ -82,7 +88,7 @@ std::optional<std::string> decode(std::string_view in, const char* alpha, bool p
 
 std::string Base64Std(std::string_view bytes) { return encode(bytes, kStd, true); }
 std::string Base64URL(std::string_view bytes) { return encode(bytes, kURL, false); }
-std::optional<std::string> DecodeBase64Std(std::string_view text) { return decode(text, kStd, true); }
+std::optional<std::string> DecodeBase64Std(std::string_view text) { return decode(text, kStd, true, true); }
 std::optional<std::string> DecodeBase64URL(std::string_view text) { return decode(text, kURL, false); }
 
 std::string RandomBytes(size_t n) {

@@ -12,7 +12,8 @@ namespace base {
 std::string Base64Std(std::string_view bytes);
 // URL alphabet, no padding.
 std::string Base64URL(std::string_view bytes);
-// Accepts the standard alphabet with padding; nothing on bad input.
+// Accepts the standard alphabet with padding as the usual decoders do: line breaks (CR, LF)
+// are skipped and the unused bits of the last character are not checked. Nothing on bad input.
 std::optional<std::string> DecodeBase64Std(std::string_view text);
 // Accepts the URL alphabet without padding; nothing on bad input.
 std::optional<std::string> DecodeBase64URL(std::string_view text);
