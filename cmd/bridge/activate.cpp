@@ -92,7 +92,10 @@ std::string withoutTokens(std::string_view body) {
         else stop = e;
       } else if (c == '{' || c == '[') {
         ++depth;
-      } else if ((c == '}' || c == ']' || c == ',') && depth-- == 0) {
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) break;
+        --depth;
+      } else if (c == ',' && depth == 0) {
         break;
       }
     }

@@ -102,7 +102,7 @@ TEST_F(ActivateTest, FailuresLeaveTheConfigurationAlone) {
       {"fractional id", hub->URL(), 200, R"({"ok":true, "api_token" : "t\"k","doctor_id":1.5})",
        R"(invalid response: {"ok":true, "api_token" : "***","doctor_id":1.5})"},
       {"cut short", hub->URL(), 200, R"({"ok":true,"API_Token":"tok-8)", R"(invalid response: {"ok":true,"API_Token":"***)"},
-      {"token not a string", hub->URL(), 200, R"({"ok":true,"api_token":{"v":["tok-9"]},"role":"x"})",
+      {"token not a string", hub->URL(), 200, R"({"ok":true,"api_token":{"v":["tok-9",{"w":1}],"u":"}"},"role":"x"})",
        R"(invalid response: {"ok":true,"api_token":***,"role":"x"})"},
       {"500 with tokens", hub->URL(), 500, R"({"refresh_token":"r-1","api_token":123})",
        R"(HTTP 500: {"refresh_token":"***","api_token":***})"},
