@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "http/client.h"
 #include "http/curl_transport.h"
@@ -47,6 +48,66 @@ base::Result<Reply> parseReply(std::string_view body) {
   return out;
 }
 
+// `text` with the api_token blanked out; a token of a character or three is no credential,
+// and blanking it would only garble the text.
+std::string blankToken(std::string text, const std::string& token) {
+  return token.size() < 4 ? text : base::BlankSecret(std::move(text), token);
+}
+
+// The hub's reply as an error text shows it: the value of every member whose name holds
+// "token" blanked, also in a reply that is not valid JSON, and the api_token wherever else
+// it appears. The console must not show a credential.
+std::string withoutTokens(std::string_view body) {
+  std::string out(body);
+  auto stringEnd = [&](size_t open) {  // the closing quote of the string opened at `open`, or npos
+    for (size_t k = open + 1; k < out.size(); ++k) {
+      if (out[k] == '\\') ++k;
+      else if (out[k] == '"') return k;
+    }
+    return std::string::npos;
+  };
+  for (size_t i = out.find('"'); i != std::string::npos; i = out.find('"', i)) {
+    size_t end = stringEnd(i);
+    if (end == std::string::npos) break;
+    size_t colon = out.find_first_not_of(" \t\r\n", end + 1);
+    size_t v = colon == std::string::npos ? colon : out.find_first_not_of(" \t\r\n", colon + 1);
+    if (v == std::string::npos || out[colon] != ':' ||
+        base::ToLower(std::string_view(out).substr(i + 1, end - i - 1)).find("token") == std::string::npos) {
+      i = end + 1;
+      continue;
+    }
+    if (out[v] == '"') {
+      size_t vend = stringEnd(v);
+      out.replace(v + 1, (vend == std::string::npos ? out.size() : vend) - v - 1, "***");
+      i = v + 5;
+      continue;
+    }
+    // Any other value: up to the next separator outside strings and brackets.
+    size_t stop = v;
+    for (int depth = 0; stop < out.size(); ++stop) {
+      char c = out[stop];
+      if (c == '"') {
+        size_t e = stringEnd(stop);
+        if (e == std::string::npos) stop = out.size() - 1;
+        else stop = e;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) break;
+        --depth;
+      } else if (c == ',' && depth == 0) {
+        break;
+      }
+    }
+    out.replace(v, stop - v, "***");
+    i = v + 3;
+  }
+  if (auto v = json::Parse(body); v && v->is_object()) {
+    if (auto t = v->find("api_token"); t != v->end() && t->is_string()) out = blankToken(std::move(out), t->get<std::string>());
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Result<> activate(const std::string& installToken, const std::string& hubBaseURL, std::ostream& out) {
@@ -68,11 +129,13 @@ base::Result<> activate(const std::string& installToken, const std::string& hubB
   if (!resp) return base::Fail(base::Wrapf(resp.error(), "HTTP error: {}", resp.error().Text()));
   // A body cut short is used as far as it arrived.
   const std::string& text = resp->Body;
-  if (resp->StatusCode != 200) return base::Fail(base::Errorf("HTTP {}: {}", resp->StatusCode, text));
+  if (resp->StatusCode != 200) return base::Fail(base::Errorf("HTTP {}: {}", resp->StatusCode, withoutTokens(text)));
 
   auto reply = parseReply(text);
-  if (!reply) return base::Fail(base::Errorf("invalid response: {}", text));
-  if (!reply->OK || reply->APIToken.empty()) return base::Fail(base::Errorf("activation rejected: {}", reply->Error));
+  if (!reply) return base::Fail(base::Errorf("invalid response: {}", withoutTokens(text)));
+  if (!reply->OK || reply->APIToken.empty()) {
+    return base::Fail(base::Errorf("activation rejected: {}", blankToken(reply->Error, reply->APIToken)));
+  }
 
   config::Config cfg = config::Defaults();
   cfg.APIToken = reply->APIToken;

@@ -144,6 +144,9 @@ int run(int argc, char** argv) {
                              cfg.MockMode);
   }
 
+  // The run's context, made before the cloud signer: its waits end when the run ends.
+  auto [runCtx, cancelRun] = base::WithCancel(base::Context::Background());
+
   // --- step 13: cloud signer ---
   std::string cloudSignerOIB;
   if (cfg.ExtSignerEnabled) cloudSignerOIB = CloudSignerOIB(cfg.ExtSignerOIB, cards.iden.get());
@@ -154,7 +157,9 @@ int run(int argc, char** argv) {
     // Through the CEZIH client's HTTP client: same TLS identity, cookies and production guard.
     auto ext = extsigner::NewClient(cezihClient->HTTPClient(), cloudSignerOIB);
     if (!cfg.ExtSignerBaseURL.empty()) ext->BaseURL = cfg.ExtSignerBaseURL;
-    cloudSigner = std::make_shared<CloudSigner>(ext);
+    auto cloud = std::make_shared<CloudSigner>(ext);
+    cloud->Stop = runCtx;
+    cloudSigner = std::move(cloud);
     logger::Info("✅ Cloud signer (TC05) uključen — OIB {}, endpoint {}", cloudSignerOIB, ext->BaseURL);
   }
 
@@ -163,8 +168,7 @@ int run(int argc, char** argv) {
   dispatcher.CardSigner = cardSigner;
   dispatcher.CloudSigner = cloudSigner;
 
-  // --- step 15: run context ---
-  auto [runCtx, cancelRun] = base::WithCancel(base::Context::Background());
+  // --- step 15: run context (made before step 13) ---
 
   // --- step 16: hub link ---
   ws::Client link(cfg.CloudURL, cfg.APIToken, kVersion,

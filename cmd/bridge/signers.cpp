@@ -32,7 +32,9 @@ base::Result<std::string> CloudSigner::SignBundle(std::string_view bundleJSON, s
 
 base::Result<std::string> CloudSigner::SignBundleCtx(const base::Context& ctx, std::string_view bundleJSON,
                                                      std::string_view hzjz) {
-  auto [limited, cancel] = base::WithTimeout(ctx, Limit);
+  auto [stoppable, cancelStoppable] = base::WithStop(ctx, Stop);
+  Release releaseStoppable{cancelStoppable};
+  auto [limited, cancel] = base::WithTimeout(stoppable, Limit);
   Release release{cancel};
   auto withPlaceholder = ensureSignaturePlaceholder(bundleJSON, hzjz);
   if (!withPlaceholder) return base::Fail(base::Wrap(withPlaceholder.error(), "ensure signature placeholder"));

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "cezih/signer.h"
 #include "extsigner/client.h"
 #include "pkcs/pkcs.h"
@@ -38,6 +39,8 @@ class CloudSigner final : public cezih::BundleSigner, public cezih::PotpisnikSKo
 
   // How long one signature may wait for the practitioner, whatever the caller's deadline.
   std::chrono::milliseconds Limit{150000};
+  // The process's stop: a signature may wait beyond a job's deadline, never beyond a stop.
+  base::Context Stop = base::Context::Background();
 
  private:
   std::shared_ptr<extsigner::Client> client_;

@@ -1,5 +1,7 @@
 #include "signers.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/text.h"
@@ -173,6 +175,29 @@ TEST_F(CloudSignerTest, OwnLimitEndsTheWait) {
   client_->MaxPollWait = 1s;
   out = signer_->SignBundleCtx(cezih::SaProdukcijom(base::Context::Background(), true), "{}", "1");
   ASSERT_TRUE(out) << out.error().Text();
+}
+
+// A stop abandons a pending wait at once, also through the job's binding (which gives the
+// signature a context of its own, free of the job's deadline).
+TEST_F(CloudSignerTest, StopEndsAPendingWait) {
+  server_->Signer({{"polls", json::array({{{"status", 200}, {"signatureStatus", "PENDING"}}})}});
+  auto [stop, stopAll] = base::WithCancel(base::Context::Background());
+  signer_->Stop = stop;
+  auto job = cezih::PotpisnikZaPosao(cezih::SaProdukcijom(base::Context::Background(), true), signer_);
+  std::jthread stopper([stopAll] {
+    std::this_thread::sleep_for(300ms);
+    stopAll();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto out = job->SignBundle(R"({"type":"message"})", "1");
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(base::Is(out.error(), base::ErrCanceled())) << out.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_GE(server_->RequestsTo("/services-router/gateway/extsigner/api/getSignedDocuments").size(), 1u);
+  // After the stop nothing more is sent.
+  server_->Reset();
+  EXPECT_FALSE(job->SignBundle(R"({"type":"message"})", "1"));
+  EXPECT_TRUE(server_->Requests().empty());
 }
 
 TEST(CloudSignerDefaults, ServiceIsOnATestHost) {

@@ -134,4 +134,23 @@ Context WithValue(const Context& parent, const void* key, std::any value) {
   return Context(n);
 }
 
+std::pair<Context, CancelFunc> WithStop(const Context& parent, const Context& stop) {
+  auto [ctx, cancel] = WithCancel(parent);
+  const auto& n = ctx.node_;
+  const auto& s = stop.node_;
+  if (s->deadline && (!n->deadline || *s->deadline < *n->deadline)) n->deadline = s->deadline;
+  std::optional<Error> stopErr;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->err) {
+      stopErr = s->err;
+    } else {
+      std::erase_if(s->children, [](const std::weak_ptr<Context::Node>& w) { return w.expired(); });
+      s->children.push_back(n);
+    }
+  }
+  if (stopErr) n->cancel(*stopErr);
+  return {ctx, cancel};
+}
+
 }  // namespace base

@@ -48,6 +48,7 @@ class Context {
   friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
   friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, Clock::time_point);
   friend Context WithValue(const Context&, const void*, std::any);
+  friend std::pair<Context, std::function<void()>> WithStop(const Context&, const Context&);
 };
 
 using CancelFunc = std::function<void()>;
@@ -58,5 +59,8 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Cloc
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout);
 // A child carrying `value` under `key`; use the address of a private object as the key.
 Context WithValue(const Context& parent, const void* key, std::any value);
+// A child of `parent` (its values, its deadline) that also ends when `stop` ends: a wait
+// that outlives a job's deadline on purpose still ends with the process.
+std::pair<Context, CancelFunc> WithStop(const Context& parent, const Context& stop);
 
 }  // namespace base

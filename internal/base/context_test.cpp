@@ -43,6 +43,34 @@ TEST(Context, DeadlineEndsWaitsAndIsInherited) {
   EXPECT_TRUE(base::Is(*ctx.Err(), base::ErrDeadlineExceeded()));
 }
 
+// A wait bound to its caller's values but ended by a stop, whichever comes first.
+TEST(Context, WithStopEndsOnEitherSide) {
+  auto [stop, stopAll] = base::WithCancel(base::Context::Background());
+  auto caller = base::WithValue(base::Context::Background(), &stop, 7);
+  auto [ctx, cancel] = base::WithStop(caller, stop);
+  ASSERT_NE(ctx.Value(&stop), nullptr);
+  EXPECT_FALSE(ctx.Done());
+  std::thread waiter([c = ctx] { c.Wait(); });
+  std::this_thread::sleep_for(10ms);
+  stopAll();
+  waiter.join();
+  ASSERT_TRUE(ctx.Err());
+  EXPECT_TRUE(base::Is(*ctx.Err(), base::ErrCanceled()));
+  EXPECT_FALSE(caller.Done());
+  EXPECT_TRUE(base::WithStop(caller, stop).first.Done());  // a stop already over ends it at once
+
+  auto [parent, cancelParent] = base::WithCancel(base::Context::Background());
+  auto [other, cancelOther] = base::WithTimeout(base::Context::Background(), 1h);
+  auto [both, cancelBoth] = base::WithStop(parent, other);
+  EXPECT_EQ(both.Deadline(), other.Deadline());
+  cancelParent();
+  EXPECT_TRUE(both.Done());
+  EXPECT_FALSE(other.Done());
+  cancel();
+  cancelBoth();
+  cancelOther();
+}
+
 TEST(Context, CancelWakesWaitersOnOtherThreads) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto child = base::WithTimeout(ctx, 1h).first;

@@ -1,7 +1,9 @@
 #include "base/json.h"
 
 #include <charconv>
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -304,7 +306,106 @@ class BoundedDom {
   std::size_t depth_ = 0;
 };
 
-Result<Value> parse(std::string_view text, bool whole) {
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the \uXXXX escape at s[i], or -1.
+long escapeAt(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  long v = 0;
+  for (size_t k = 2; k < 6; ++k) {
+    int d = hexDigit(s[i + k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Rewrites each \u escape of a lone UTF-16 surrogate as \ufffd, as generic readers do (a
+// JavaScript peer writes such strings): the same length, so offsets in errors still hold.
+// Returns nothing when the text has none.
+std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
+  std::optional<std::string> out;
+  size_t i = text.find('\\');
+  while (i != std::string_view::npos && i + 1 < text.size()) {
+    long u = escapeAt(text, i);
+    if (u < 0) {
+      i = text.find('\\', i + 2);  // another escape, or a broken one the parser reports
+      continue;
+    }
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      long lo = escapeAt(text, i + 6);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        i = text.find('\\', i + 12);
+        continue;
+      }
+    } else if (u < 0xDC00 || u > 0xDFFF) {
+      i = text.find('\\', i + 6);
+      continue;
+    }
+    if (!out) out.emplace(text);
+    out->replace(i + 2, 4, "fffd");
+    i = text.find('\\', i + 6);
+  }
+  return out;
+}
+
+// The end of the valid JSON value that starts at or after s[i] (after white space).
+size_t valueEnd(std::string_view s, size_t i) {
+  i = s.find_first_not_of(" \t\r\n", i);
+  if (i == std::string_view::npos) return s.size();
+  auto digits = [&] {
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  };
+  switch (s[i]) {
+    case '{':
+    case '[': {
+      size_t depth = 0;
+      for (; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '"') {
+          for (++i; i < s.size() && s[i] != '"'; ++i)
+            if (s[i] == '\\') ++i;
+        } else if (c == '{' || c == '[') {
+          ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+          return i + 1;
+        }
+      }
+      return s.size();
+    }
+    case '"':
+      for (++i; i < s.size() && s[i] != '"'; ++i)
+        if (s[i] == '\\') ++i;
+      return std::min(i + 1, s.size());
+    case 't':
+    case 'n': return i + 4;
+    case 'f': return i + 5;
+    default:
+      if (s[i] == '-') ++i;
+      if (i < s.size() && s[i] == '0') ++i;
+      else digits();
+      if (i < s.size() && s[i] == '.') ++i, digits();
+      if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        digits();
+      }
+      return i;
+  }
+}
+
+Error invalidAt(std::string_view text, size_t at) {
+  return Errorf("invalid character {} at offset {}", QuoteChar(text[at]), at);
+}
+
+Error afterValue(char c) { return Errorf("invalid character {} after top-level value", QuoteChar(c)); }
+
+Result<Value> parseText(std::string_view text, bool whole) {
   Value v;
   try {
     BoundedDom sax(v);
@@ -313,18 +414,63 @@ Result<Value> parse(std::string_view text, bool whole) {
   } catch (const nlohmann::json::out_of_range&) {
     return Fail(Error("json: number out of range"));
   } catch (const nlohmann::json::parse_error& e) {
+    if (whole) {
+      // Text after a complete value: the reader read the next token whole before failing.
+      if (auto first = parseText(text, false)) {
+        size_t at = text.find_first_not_of(" \t\r\n", valueEnd(text, 0));
+        if (at < text.size()) return Fail(afterValue(text[at]));
+      }
+    }
     if (e.byte >= text.size() || text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
       return Fail(Error("unexpected end of JSON input"));
     }
-    size_t at = e.byte > 0 ? e.byte - 1 : 0;
-    return Fail(Errorf("invalid character '{}' at offset {}", text.substr(at, 1), at));
+    return Fail(invalidAt(text, e.byte > 0 ? e.byte - 1 : 0));
   } catch (const nlohmann::json::exception& e) {
     return Fail(Error(e.what()));
   }
   return v;
 }
 
+Result<Value> parse(std::string_view text, bool whole) {
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return Fail(Errorf("invalid character {} looking for beginning of value", QuoteChar(text[0])));
+  }
+  auto fixed = replaceLoneSurrogates(text);
+  if (fixed) text = *fixed;
+  // The underlying reader takes a NUL byte for the end of the input: read up to it, and the
+  // NUL itself is an error wherever it stands (raw in a string too).
+  size_t nul = text.find('\0');
+  if (nul == std::string_view::npos) return parseText(text, whole);
+  auto head = text.substr(0, nul);
+  auto r = parseText(head, whole);
+  if (r && !whole) return r;
+  if (r) return Fail(afterValue('\0'));
+  if (r.error().Text() != "unexpected end of JSON input") return r;  // an error before the NUL
+  return Fail(invalidAt(text, nul));
+}
+
 }  // namespace
+
+std::string QuoteChar(char ch) {
+  auto c = static_cast<unsigned char>(ch);
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  if (c >= 0x20 && c < 0x7F) return std::string{'\'', ch, '\''};
+  switch (c) {
+    case '\a': return "'\\a'";
+    case '\b': return "'\\b'";
+    case '\f': return "'\\f'";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    case '\v': return "'\\v'";
+    default: break;
+  }
+  if (c < 0x20 || c == 0x7F) return fmt::format("'\\x{:02x}'", c);
+  // A byte from 0x80 up reads as the character of that number (Latin-1), as Go's reader says it.
+  if (c < 0xA1 || c == 0xAD) return fmt::format("'\\u{:04x}'", c);
+  return std::string{'\'', static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F)), '\''};
+}
 
 Result<Value> Parse(std::string_view text) { return parse(text, true); }
 

@@ -78,10 +78,15 @@ std::string WriteJSON(const Record& r) {
 // Nesting deeper than this is refused ("exceeded max depth").
 inline constexpr std::size_t kMaxDepth = 1000;
 
-// Parses text; errors read like "unexpected end of JSON input".
+// Parses the whole of text; errors read like "unexpected end of JSON input" or "invalid
+// character 'x' after top-level value". A \u escape of a lone UTF-16 surrogate reads as
+// U+FFFD; a NUL byte is an invalid character and a leading byte-order mark is refused.
 Result<Value> Parse(std::string_view text);
 // The same for the first JSON value of text; what follows it is left unread.
 Result<Value> ParseFirst(std::string_view text);
+
+// One byte as error texts quote it: 'x', '\x00', '\''.
+std::string QuoteChar(char c);
 
 // The JSON type name used in error texts ("string", "number", "bool", "array", "object", "null").
 std::string TypeName(const Value& v);

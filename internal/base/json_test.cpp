@@ -61,6 +61,64 @@ TEST(Json, ParseErrors) {
   EXPECT_EQ(json::ParseFirst("{\"a\":1} trailing")->dump(), "{\"a\":1}");
 }
 
+// A lone UTF-16 surrogate escape (what JSON.stringify writes for such a string) reads as
+// U+FFFD and reading goes on; pairs and escaped backslashes are left alone.
+TEST(Json, LoneSurrogateEscapesReadAsReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {R"("\ud800")", fffd},
+      {R"("a\udc00b")", "a" + fffd + "b"},
+      {R"("\ud800\u0041")", fffd + "A"},
+      {R"("\uDBFF\uD800\uDC00")", fffd + "\U00010000"},
+      {R"("\ud83d\ude00")", "\U0001F600"},
+      {R"("\\ud800")", "\\ud800"},
+      {R"("\ud800\n")", fffd + "\n"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::Parse(c.in);
+    ASSERT_TRUE(v) << c.in << ": " << v.error().Text();
+    EXPECT_EQ(v->get<std::string>(), c.want) << c.in;
+  }
+  auto obj = json::Parse(R"({"id":"j1","params":{"\ud800":"x\udfff"}})");
+  ASSERT_TRUE(obj) << obj.error().Text();
+  EXPECT_EQ((*obj)["params"][fffd], "x" + fffd);
+  EXPECT_TRUE(json::ParseFirst(R"({"a":"\ud800"} rest)"));
+  // An error after such an escape points at its own character.
+  EXPECT_EQ(json::Parse(R"(["\ud800",x])").error().Text(), "invalid character 'x' at offset 10");
+}
+
+// The whole input is read: a NUL byte is an invalid character, text after the value is named,
+// and a byte-order mark is refused.
+TEST(Json, ReadsTheWholeInput) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in, err;
+  } cases[] = {
+      {"{\"a\":1}\0{\"b\":"s, R"(invalid character '\x00' after top-level value)"},
+      {"{\"a\":1}  \0"s, R"(invalid character '\x00' after top-level value)"},
+      {"\"a\0b\""s, R"(invalid character '\x00' at offset 2)"},
+      {"{\"a\":\0}"s, R"(invalid character '\x00' at offset 5)"},
+      {"\0"s, R"(invalid character '\x00' at offset 0)"},
+      {"[1,x]\0"s, "invalid character 'x' at offset 3"},
+      {"{} x", "invalid character 'x' after top-level value"},
+      {R"({"a":1}{"b":)", "invalid character '{' after top-level value"},
+      {R"(1 "abc)", R"(invalid character '"' after top-level value)"},
+      {"1-2", "invalid character '-' after top-level value"},
+      {"truex", "invalid character 'x' after top-level value"},
+      {R"("a\"" 'b')", R"(invalid character '\'' after top-level value)"},
+      {"[{\"]\":\"[\"}] \xC3\xA9", "invalid character '\xC3\x83' after top-level value"},
+      {"\xEF\xBB\xBF{}", "invalid character '\xC3\xAF' looking for beginning of value"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::Parse(c.in);
+    ASSERT_FALSE(v) << c.in;
+    EXPECT_EQ(v.error().Text(), c.err) << c.in;
+  }
+  EXPECT_EQ(json::ParseFirst("{\"a\":1}\0x"s)->dump(), "{\"a\":1}");
+}
+
 TEST(Json, StrictFieldReaders) {
   auto v = *json::Parse(R"({"s":"x","n":null,"b":true,"i":12,"f":1.5,"big":18446744073709551615,"l":["a"],"bad":1})");
   std::string s = "keep";

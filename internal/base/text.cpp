@@ -1,11 +1,16 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
+#include <vector>
 #include <stdexcept>
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
+
+#include "base/json.h"
 
 namespace base {
 
@@ -41,7 +46,13 @@ std::string encode(std::string_view in, const char* alpha, bool pad) {
   return out;
 }
 
-std::optional<std::string> decode(std::string_view in, const char* alpha, bool pad) {
+std::optional<std::string> decode(std::string_view in, const char* alpha, bool pad, bool lenient = false) {
+  std::string joined;
+  if (lenient && in.find_first_of("\r\n") != std::string_view::npos) {
+    for (char c : in)
+      if (c != '\r' && c != '\n') joined.push_back(c);
+    in = joined;
+  }
   std::array<int, 256> rev;
   rev.fill(-1);
   for (int k = 0; k < 64; ++k) rev[static_cast<unsigned char>(alpha[k])] = k;
@@ -69,7 +80,7 @@ std::optional<std::string> decode(std::string_view in, const char* alpha, bool p
     }
   }
   // Leftover bits must be zero, as strict decoders require.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  if (!lenient && bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
 }
 
@@ -77,7 +88,7 @@ std::optional<std::string> decode(std::string_view in, const char* alpha, bool p
 
 std::string Base64Std(std::string_view bytes) { return encode(bytes, kStd, true); }
 std::string Base64URL(std::string_view bytes) { return encode(bytes, kURL, false); }
-std::optional<std::string> DecodeBase64Std(std::string_view text) { return decode(text, kStd, true); }
+std::optional<std::string> DecodeBase64Std(std::string_view text) { return decode(text, kStd, true, true); }
 std::optional<std::string> DecodeBase64URL(std::string_view text) { return decode(text, kURL, false); }
 
 std::string RandomBytes(size_t n) {
@@ -174,6 +185,62 @@ std::string QueryEscape(std::string_view s) {
     }
   }
   return out;
+}
+
+namespace {
+
+std::string replaceAll(std::string text, std::string_view what, std::string_view with) {
+  if (what.empty()) return text;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+  return text;
+}
+
+// The hex digits of every %XX in lower case.
+std::string lowerHex(std::string s) {
+  for (size_t i = 0; i + 2 < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    for (size_t k = i + 1; k <= i + 2; ++k) s[k] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[k])));
+  }
+  return s;
+}
+
+// The body of a JSON string literal as a minimal writer makes it: only quote, backslash and
+// control characters escaped.
+std::string jsonMinimal(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string BlankSecret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  std::string quoted = json::QuoteString(secret);
+  std::string form = QueryEscape(secret);
+  std::string percent = replaceAll(form, "+", "%20");
+  std::vector<std::string> spellings = {std::string(secret), quoted.substr(1, quoted.size() - 2),
+                                        jsonMinimal(secret), form, lowerHex(form), percent, lowerHex(percent)};
+  for (size_t i = 1, n = spellings.size(); i < n && i < 3; ++i) spellings.push_back(replaceAll(spellings[i], "/", "\\/"));
+  // Longest first, so that no shorter spelling leaves part of a longer one behind.
+  std::ranges::sort(spellings, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const auto& s : spellings) text = replaceAll(std::move(text), s, "***");
+  return text;
 }
 
 std::string ToLower(std::string_view s) {

@@ -12,7 +12,8 @@ namespace base {
 std::string Base64Std(std::string_view bytes);
 // URL alphabet, no padding.
 std::string Base64URL(std::string_view bytes);
-// Accepts the standard alphabet with padding; nothing on bad input.
+// Accepts the standard alphabet with padding as the usual decoders do: line breaks (CR, LF)
+// are skipped and the unused bits of the last character are not checked. Nothing on bad input.
 std::optional<std::string> DecodeBase64Std(std::string_view text);
 // Accepts the URL alphabet without padding; nothing on bad input.
 std::optional<std::string> DecodeBase64URL(std::string_view text);
@@ -31,6 +32,11 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // A query component as forms and query strings carry it: letters, digits and "-_.~" stay,
 // a space becomes "+", every other byte "%XX".
 std::string QueryEscape(std::string_view s);
+
+// `text` with every spelling of `secret` that a peer might echo back replaced by "***": as
+// written, JSON-escaped (also with "\/"), and form- or percent-encoded with upper- or
+// lower-case hex digits. An empty secret changes nothing.
+std::string BlankSecret(std::string text, std::string_view secret);
 
 std::string ToLower(std::string_view s);
 std::string TrimSpace(std::string_view s);

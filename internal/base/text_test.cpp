@@ -19,6 +19,13 @@ TEST(Text, Base64RoundTripsAndRejectsJunk) {
   EXPECT_EQ(base::Base64Std("\xfb\xff"), "+/8=");
   EXPECT_EQ(base::Base64URL("\xfb\xff"), "-_8");
   EXPECT_FALSE(base::DecodeBase64Std("abc"));
+  // Line breaks are skipped and the unused bits of the last character are not checked;
+  // junk stays junk.
+  EXPECT_EQ(base::DecodeBase64Std("Zm9v\r\nYmFy\nYg==\r\n"), "foobarb");
+  EXPECT_EQ(base::DecodeBase64Std("Zm9=").value_or("?"), "fo");
+  EXPECT_EQ(base::DecodeBase64Std("Zh==").value_or("?"), "f");
+  for (const char* bad : {"!!notbase64", "Zm9v YmFy", "Zm=v", "Zm9vY", "Zg===", "Zm9v\tYmFy", "Zg==Zg=="})
+    EXPECT_FALSE(base::DecodeBase64Std(bad)) << bad;
   EXPECT_FALSE(base::DecodeBase64URL("ab+c"));
   EXPECT_FALSE(base::DecodeBase64URL("a"));
 }

@@ -17,6 +17,9 @@ struct CardCase {
   const char* tls;
 };
 
+// The test's name in listings (ctest's names come from them): the token set, not raw bytes.
+void PrintTo(const CardCase& k, std::ostream* os) { *os << k.set; }
+
 class CezihCard : public ::testing::TestWithParam<CardCase> {};
 
 TEST_P(CezihCard, MutualTLSThroughTheCard) {

@@ -15,19 +15,9 @@ namespace {
 
 constexpr const char* kFHIRJSON = "application/fhir+json";
 
-std::string replaceAll(std::string text, std::string_view what, std::string_view with) {
-  if (what.empty()) return text;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-  return text;
-}
-
-// `text` with the secret (as written and as form-encoded) and the token blanked out.
+// `text` with the secret and the token blanked out in every spelling an echo might use.
 std::string redact(std::string_view text, const std::string& secret, const std::string& token) {
-  std::string out = replaceAll(std::string(text), secret, "***");
-  out = replaceAll(std::move(out), base::QueryEscape(secret), "***");
-  return replaceAll(std::move(out), token, "***");
+  return base::BlankSecret(base::BlankSecret(std::string(text), secret), token);
 }
 
 std::string trimTrailingSlashes(std::string s) {

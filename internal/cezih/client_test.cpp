@@ -120,6 +120,28 @@ TEST(CezihToken, Failures) {
   EXPECT_EQ(r.error().Text().rfind("token http: Post \"https://127.0.0.1:1/token\": ", 0), 0u) << r.error().Text();
 }
 
+// A token endpoint that echoes the request passes no spelling of the secret on.
+TEST(CezihToken, EchoedSecretIsBlankedInEverySpelling) {
+  auto env = Env::Get();
+  const std::string secret = "se/c\"r t&\xC4\x8Cx";
+  const std::string echoes[] = {
+      secret,                         // as written
+      R"(se/c\"r t\u0026)" "\xC4\x8Cx",  // JSON, escaping as the agent does
+      R"(se\/c\"r t&)" "\xC4\x8Cx",      // JSON with an escaped slash
+      "se%2Fc%22r+t%26%C4%8Cx",       // form-encoded
+      "se%2fc%22r+t%26%c4%8cx",       // form-encoded, lower-case hex
+      "se%2fc%22r%20t%26%c4%8cx",     // percent-encoded, lower-case hex
+  };
+  std::string body = "echo:", want = "token HTTP 400: echo:";
+  for (const auto& e : echoes) body += " [" + e + "]", want += " [***]";
+  env.server->Reset();
+  env.server->Token({{"status", 400}, {"body", body}});
+  auto client = cezih::New("bridge-id", secret, cezihtest::kTokenURL, cezihtest::kAPIBase, false);
+  auto r = client->Ping(base::Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), want);
+}
+
 TEST(CezihClient, PingWithoutTokenEndpointOrInMockSendsNothing) {
   auto env = Env::Get();
   EXPECT_TRUE(cezih::New("", "", "", cezihtest::kAPIBase, false)->Ping(base::Context::Background()));

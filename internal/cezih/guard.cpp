@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -121,15 +122,27 @@ std::shared_ptr<const http::CertPool> trenutniCA() {
   return caPool;
 }
 
+bool JeObicanHost(std::string_view host) {
+  return !host.empty() && std::ranges::all_of(host, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  });
+}
+
 bool JeCertHost(std::string_view host) {
   std::string h = base::ToLower(base::TrimSpace(host));
-  return h.starts_with("cert") && h.ends_with(kCEZIHDomenskiSufiks);
+  return JeObicanHost(h) && h.starts_with("cert") && h.ends_with(kCEZIHDomenskiSufiks);
 }
 
 zastitaTransport::zastitaTransport(std::shared_ptr<http::Transport> osnovni) : osnovni_(std::move(osnovni)) {}
 
 base::Result<http::Response> zastitaTransport::RoundTrip(const http::Request& req) {
-  if (JeCertHost(req.URL.Hostname())) return osnovni_->RoundTrip(req);
+  // The host as written, brackets included: Hostname() would unwrap "[cert.cezih.hr]".
+  std::string_view host = req.URL.Host;
+  if (auto colon = host.rfind(':'); colon != std::string_view::npos &&
+                                    std::ranges::all_of(host.substr(colon + 1), [](char c) { return c >= '0' && c <= '9'; }))
+    host = host.substr(0, colon);
+  if (!JeObicanHost(host)) return base::Fail(base::Errorf("CEZIH: neispravan naziv poslužitelja {}", base::Quote(host)));
+  if (JeCertHost(host)) return osnovni_->RoundTrip(req);
   if (!ProdukcijaUkljucena(req.Ctx)) return base::Fail(ErrProdukcijaNijeUkljucena());
   if (req.URL.Scheme != "https") return base::Fail(ErrProdukcijaBezTLS());
   auto prod = prodTransport();

@@ -37,8 +37,12 @@ std::shared_ptr<const http::CertPool> trenutniCA();
 
 // The CEZIH domain; test hosts are "cert…" names under it.
 inline constexpr std::string_view kCEZIHDomenskiSufiks = ".cezih.hr";
-// Whether `host` (without port) is a CEZIH test host; case and surrounding white space
-// do not matter.
+// Whether `host` (without port) is a plain host name: letters, digits, "-" and "." only
+// (an IPv4 literal is one). The guard refuses every other host: percent escapes, "@",
+// brackets, slashes, white space and control characters have no place in a CEZIH host.
+bool JeObicanHost(std::string_view host);
+// Whether `host` (without port) is a CEZIH test host: a plain host name; case and
+// surrounding white space do not matter.
 bool JeCertHost(std::string_view host);
 
 // The guarding transport around a base transport (one hop; the HTTP client runs every

@@ -25,6 +25,11 @@ TEST(JeCertHost, TestHostsAndProductionHosts) {
       {"certcezih.hr", false},         {"cert.cezih.hr.evil.com", false}, {"xcert.cezih.hr", false},
       {"127.0.0.1", false},            {"cezih.hr", false},             {"cert", false},
       {"", false},
+      // Only plain host names: no escapes, user info, brackets, slashes or white space inside.
+      {"cert.evil.com%2f.cezih.hr", false}, {"a@evil.com@certsso.cezih.hr", false}, {"[cert.cezih.hr]", false},
+      {"cert.evil.com/.cezih.hr", false},   {"cert.evil.com\\.cezih.hr", false}, {"cert x.cezih.hr", false},
+      {"cert\n.cezih.hr", false},          {"cert\x01.cezih.hr", false},       {"cert\xC4\x8D.cezih.hr", false},
+      {"cert_a.cezih.hr", false},
   };
   for (const auto& c : cases) EXPECT_EQ(JeCertHost(c.host), c.test) << '"' << c.host << '"';
 }
@@ -121,6 +126,24 @@ TEST_F(GuardTest, TestHostsGoToTheBaseUnchanged) {
   EXPECT_EQ(r.error().Text(), "Get \"https://ws.cezih.hr/x\": CEZIH produkcija: transport "
                               "cezih::(anonymous namespace)::FakeTransport ne podržava TLS postavke");
   EXPECT_EQ(fake->seen.size(), 2u);
+}
+
+// A host that is not a plain host name is refused before anything is sent, also with
+// production on.
+TEST_F(GuardTest, HostsThatAreNotPlainNamesAreRefused) {
+  auto fake = std::make_shared<FakeTransport>();
+  auto guard = zastiti(fake);
+  for (const char* host : {"[cert.cezih.hr]", "[cert.cezih.hr]:443", "cert.evil.com%2f.cezih.hr",
+                           "a@evil.com@certsso.cezih.hr", "cert.cezih.hr\\x", "[::1]:443"}) {
+    auto req = get("https://certws2.cezih.hr/x", on());
+    req.URL.Host = host;
+    auto r = guard->RoundTrip(req);
+    ASSERT_FALSE(r) << host;
+    EXPECT_TRUE(r.error().Text().starts_with("CEZIH: neispravan naziv poslužitelja \"")) << r.error().Text();
+  }
+  EXPECT_TRUE(fake->seen.empty());
+  auto req = get("https://certws2.cezih.hr:8443/x");
+  EXPECT_TRUE(guard->RoundTrip(req));
 }
 
 TEST_F(GuardTest, RefusedProductionRequestsSendNothing) {

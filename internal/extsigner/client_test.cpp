@@ -83,6 +83,18 @@ TEST_F(ExtSigner, PollsUntilCompletedWithItsInterval) {
   for (size_t i = 1; i < p.size(); ++i) EXPECT_GE(p[i]["time_ms"].get<int>() - p[i - 1]["time_ms"].get<int>(), 195);
 }
 
+// A service that wraps its base64 in lines or leaves the unused bits set is read as a
+// standard decoder reads it.
+TEST_F(ExtSigner, SignedDocumentIsDecodedLikeStandardBase64) {
+  for (const char* form : {"c2lnbmVk\r\nIQ==", "c2lnbmVk\nIR==\n"}) {
+    server_->Reset();
+    server_->Signer({{"polls", json::array({{{"status", 200}, {"signatureStatus", "COMPLETED"}, {"signed", form}}})}});
+    auto out = client_->SignAndWait(base::Context::Background(), "FHIR_MESSAGE", "doc");
+    ASSERT_TRUE(out) << form << ": " << out.error().Text();
+    EXPECT_EQ(*out, "signed!");
+  }
+}
+
 TEST_F(ExtSigner, PollOutcomes) {
   std::string longBody(1000, 'x');
   struct Case {

@@ -20,6 +20,17 @@ struct SetCookie {
   std::optional<CookieJar::Clock::time_point> expires;
 };
 
+// A time_t as a clock time, clamped to the clock's range: "never expires" dates such as
+// the year 9999 lie beyond what a nanosecond clock holds.
+CookieJar::Clock::time_point clockTime(time_t t) {
+  using Clock = CookieJar::Clock;
+  constexpr auto maxSecs = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
+  constexpr auto minSecs = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::min()).count();
+  if (t >= maxSecs) return Clock::time_point::max();
+  if (t <= minSecs) return Clock::time_point::min();
+  return Clock::from_time_t(t);
+}
+
 std::optional<std::string> cookieValue(std::string_view raw, bool allowQuotes) {
   std::string v = base::TrimSpace(raw);
   if (allowQuotes && v.size() > 1 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
@@ -67,7 +78,7 @@ std::optional<SetCookie> parseSetCookie(std::string_view line) {
       c.maxAge = secs <= 0 ? -1 : secs;
     } else if (attr == "expires") {
       time_t t = curl_getdate(val->c_str(), nullptr);
-      if (t != -1) c.expires = CookieJar::Clock::from_time_t(t);
+      if (t != -1) c.expires = clockTime(t);
     }
   }
   return c;

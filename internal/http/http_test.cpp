@@ -155,6 +155,17 @@ TEST_F(JarTest, ExpiryReplacementAndDeletion) {
   EXPECT_EQ(get("https://h/"), "");
 }
 
+// "Never expires" dates beyond the clock's range are clamped: the cookie lives and does not
+// delete a live cookie of the same name.
+TEST_F(JarTest, FarFutureExpiryIsClamped) {
+  set("https://h/", {"s=1", "far=1; Expires=Fri, 31 Dec 9999 23:59:59 GMT"});
+  EXPECT_EQ(get("https://h/"), "s=1; far=1");
+  set("https://h/", {"s=2; Expires=Fri, 31 Dec 9999 23:59:59 GMT", "t=1; Expires=Sat, 01 Jan 2263 00:00:00 GMT"});
+  EXPECT_EQ(get("https://h/"), "s=2; far=1; t=1");
+  now += std::chrono::hours(24 * 365 * 200);
+  EXPECT_EQ(get("https://h/"), "s=2; far=1; t=1");
+}
+
 // ---- Against a real server --------------------------------------------------------------
 
 std::shared_ptr<CurlTransport> trusting(TransportOptions o = {}) {

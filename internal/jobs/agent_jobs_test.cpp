@@ -43,6 +43,9 @@ struct CardCase {
   const char* alg;
 };
 
+// The test's name in listings (ctest's names come from them): the token set, not raw bytes.
+void PrintTo(const CardCase& k, std::ostream* os) { *os << k.set; }
+
 class AgentCardJobs : public ::testing::TestWithParam<CardCase> {};
 
 TEST_P(AgentCardJobs, CardTestAndStatus) {

@@ -1,3 +1,4 @@
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -23,38 +24,68 @@ std::string envOr(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-// Starts args[0] with args and does not wait for it.
+// Starts args[0] with args and does not wait for it. A launcher that cannot be started
+// (not found, not executable) is reported: the grandchild passes its exec failure back
+// through a close-on-exec pipe, which a successful exec closes without a word.
 base::Result<> startDetached(const std::vector<std::string>& args) {
   // Everything the child needs is prepared before fork: a forked child of a threaded
   // process may only make async-signal-safe calls.
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  struct Failure {
+    char stage;  // 'f': the second fork, 'e': exec
+    int err;
+  };
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) < 0) return base::Fail(base::Errorf("pipe: {}", std::strerror(errno)));
   int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
     if (devnull >= 0) ::close(devnull);
+    ::close(report[0]);
+    ::close(report[1]);
     return base::Fail(base::Errorf("fork: {}", std::strerror(e)));
   }
   if (pid == 0) {
     // A double fork keeps no zombie behind.
-    if (::fork() == 0) {
+    pid_t grandchild = ::fork();
+    if (grandchild == 0) {
       if (devnull >= 0) {
         ::dup2(devnull, 0);
         ::dup2(devnull, 1);
         ::dup2(devnull, 2);
       }
       ::execvp(argv[0], argv.data());
+      Failure f{'e', errno};
+      [[maybe_unused]] auto n = ::write(report[1], &f, sizeof f);
       ::_exit(127);
+    }
+    if (grandchild < 0) {
+      Failure f{'f', errno};
+      [[maybe_unused]] auto n = ::write(report[1], &f, sizeof f);
     }
     ::_exit(0);
   }
+  ::close(report[1]);
   if (devnull >= 0) ::close(devnull);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return {};
+  Failure f{};
+  ssize_t n;
+  while ((n = ::read(report[0], &f, sizeof f)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n != static_cast<ssize_t>(sizeof f)) return {};  // the launcher runs
+  if (f.stage == 'f') return base::Fail(base::Errorf("fork: {}", std::strerror(f.err)));
+  if (f.err == ENOENT && args[0].find('/') == std::string::npos) {
+    return base::Fail(base::Errorf("exec: \"{}\": executable file not found in $PATH", args[0]));
+  }
+  std::string text = std::strerror(f.err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return base::Fail(base::Errorf("fork/exec {}: {}", args[0], text));
 }
 
 int sigPipe[2] = {-1, -1};

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using pkcs::testing::ReadFile;
 
 TEST(JCS, PublishedVectors) {
-  fs::path root = fs::path(BRIDGE_SHARED_DIR) / "testdata" / "jcs";
+  fs::path root = fs::path(BRIDGE_SOURCE_DIR) / "internal" / "signing" / "testdata" / "jcs";
   int n = 0;
   for (const auto& f : fs::directory_iterator(root / "input")) {
     auto got = signing::jcs::Transform(ReadFile(f.path()));

@@ -83,18 +83,24 @@ class Parser {
   Parser(std::string_view text, Document& doc) : s_(text), doc_(doc) {}
 
   base::Result<std::uint32_t> Run() {
+    if (s_.starts_with("\xEF\xBB\xBF")) {
+      return base::Fail(
+          base::Errorf("invalid character {} looking for beginning of value", base::json::QuoteChar(s_[0])));
+    }
     skipSpace();
     auto root = value(0);
     if (!root) return root;
     skipSpace();
-    if (i_ != s_.size()) return base::Fail(fail());
+    if (i_ != s_.size()) {
+      return base::Fail(base::Errorf("invalid character {} after top-level value", base::json::QuoteChar(s_[i_])));
+    }
     return root;
   }
 
  private:
   base::Error fail() const {
     if (i_ >= s_.size()) return base::Error("unexpected end of JSON input");
-    return base::Errorf("invalid character '{}' at offset {}", s_.substr(i_, 1), i_);
+    return base::Errorf("invalid character {} at offset {}", base::json::QuoteChar(s_[i_]), i_);
   }
 
   void skipSpace() {
@@ -228,14 +234,18 @@ class Parser {
           auto cp = hex4();
           if (!cp) return base::Fail(cp.error());
           std::uint32_t u = *cp;
-          if (u >= 0xDC00 && u <= 0xDFFF) return base::Fail(base::Errorf("lone surrogate at offset {}", i_ - 6));
-          if (u >= 0xD800 && u <= 0xDBFF) {
-            if (s_.substr(i_, 2) != "\\u") return base::Fail(base::Errorf("lone surrogate at offset {}", i_ - 6));
-            i_ += 2;
-            auto lo = hex4();
-            if (!lo) return base::Fail(lo.error());
-            if (*lo < 0xDC00 || *lo > 0xDFFF) return base::Fail(base::Errorf("lone surrogate at offset {}", i_ - 12));
-            u = 0x10000 + ((u - 0xD800) << 10) + (*lo - 0xDC00);
+          if (u >= 0xD800 && u <= 0xDFFF) {
+            // A lone surrogate reads as U+FFFD, as generic readers do; what follows it is
+            // read on its own.
+            std::uint32_t high = u;
+            u = 0xFFFD;
+            if (high <= 0xDBFF && s_.substr(i_, 2) == "\\u") {
+              size_t at = i_;
+              i_ += 2;
+              auto lo = hex4();
+              if (lo && *lo >= 0xDC00 && *lo <= 0xDFFF) u = 0x10000 + ((high - 0xD800) << 10) + (*lo - 0xDC00);
+              else i_ = at;
+            }
           }
           appendUTF8(*decoded, u);
           break;

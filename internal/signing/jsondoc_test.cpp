@@ -98,14 +98,38 @@ TEST(JSONDoc, RootOverrideReplacesOrAddsAMember) {
   }
 }
 
+// A lone UTF-16 surrogate escape reads as U+FFFD and reading goes on, in both written forms.
+TEST(JSONDoc, LoneSurrogateEscapesReadAsReplacementCharacter) {
+  auto doc = Document::Parse(R"({"a":"\ud800","b":"x\udc00y","c":"\ud800\u0041","d":"\ud800\ud83d\ude00","\udfff":1})");
+  ASSERT_TRUE(doc) << doc.error().Text();
+  std::string jcs, marshal;
+  doc->WriteJCS(jcs);
+  doc->WriteMarshal(marshal);
+  const char* want = "{\"a\":\"\uFFFD\",\"b\":\"x\uFFFDy\",\"c\":\"\uFFFDA\",\"d\":\"\uFFFD\U0001F600\",\"\uFFFD\":1}";
+  EXPECT_EQ(jcs, want);
+  EXPECT_EQ(marshal, want);
+}
+
 TEST(JSONDoc, RejectsWhatJSONDoesNotAllow) {
   const char* bad[] = {"",        "{",          "[1,]",         "{\"a\":1,}",     "01",           "1.",
-                       "-",       "1e",         "\"\\x\"",      "\"\\ud800\"",    "\"\\udc00x\"", "\"\x01\"",
+                       "-",       "1e",         "\"\\x\"",      "\"\\ud800\\u12G4\"", "\"\x01\"",
                        "\"\xff\"", "\"\xc0\xaf\"", "[1] x",        "{\"a\" 1}",      "{a:1}",        "nul",
                        "[1e999]", "'a'",        "\"\\u12G4\""};
   for (const char* text : bad) EXPECT_FALSE(Document::Parse(text)) << text;
   EXPECT_EQ(Document::Parse("{\"a\":").error().Text(), "unexpected end of JSON input");
   EXPECT_EQ(Document::Parse("[1,]").error().Text(), "invalid character ']' at offset 3");
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> errors[] = {
+      {"{\"a\":1}\0{\"b\":"s, R"(invalid character '\x00' after top-level value)"},
+      {"[1] x", "invalid character 'x' after top-level value"},
+      {"\"a\0\""s, R"(invalid character '\x00' at offset 2)"},
+      {"\xEF\xBB\xBF{}", "invalid character '\xC3\xAF' looking for beginning of value"},
+  };
+  for (const auto& [text, err] : errors) {
+    auto doc = Document::Parse(text);
+    ASSERT_FALSE(doc) << text;
+    EXPECT_EQ(doc.error().Text(), err) << text;
+  }
   EXPECT_FALSE(Document::Parse(std::string(5000, '[') + std::string(5000, ']')));
   auto tiny = Document::Parse("[1e-400, -1e-400]");
   ASSERT_TRUE(tiny);

@@ -146,6 +146,22 @@ TEST_F(TrayMode, IconMenuActionsAndQuit) {
   EXPECT_EQ(out.find("secret-api-token"), std::string::npos);
 }
 
+// Without a launcher on PATH the open actions warn instead of failing silently.
+TEST_F(TrayMode, MissingLauncherIsWarned) {
+  std::filesystem::remove(app_.path() + "/bin/xdg-open");
+  auto p = start({{"PATH", app_.path() + "/bin"}});
+  std::string icon = waitIcon(*p);
+  ASSERT_FALSE(icon.empty());
+  choose(icon, 3);  // Otvori Tamsilo Hub
+  choose(icon, 2);  // Otvori log
+  const std::string url = "http://127.0.0.1:" + std::to_string(hub_->port) + "/ws";
+  const std::string missing = ": exec: \"xdg-open\": executable file not found in $PATH\n";
+  EXPECT_TRUE(p->WaitForOutput("[WRN] openURL " + url + missing)) << p->Stdout();
+  EXPECT_TRUE(p->WaitForOutput("[WRN] openFile " + logPath() + missing)) << p->Stdout();
+  choose(icon, 1);  // Quit
+  EXPECT_EQ(p->Wait(), 0) << p->Stdout() << p->Stderr();
+}
+
 TEST_F(TrayMode, RevokedAgentKeepsTrayUntilQuit) {
   auto p = start();
   std::string icon = waitIcon(*p);
