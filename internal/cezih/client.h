@@ -34,6 +34,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "cezih/documents.h"
 #include "cezih/identifier.h"
 #include "cezih/patient.h"
 #include "cezih/signer.h"
@@ -113,6 +114,22 @@ class Client {
                                                  std::int64_t count) const;
   base::Result<TerminologyResult> searchTerminology(const base::Context& ctx, std::string_view resourceType,
                                                     const std::string& urlFilter, std::int64_t count) const;
+
+  // Clinical documents (IHE MHD), each request with the conditional service token. Posts a
+  // signed ITI-65 transaction Bundle as given (200 and 201 accepted; a refused status reads
+  // "CEZIH HTTP <code> (signed=<bytes> B): <body>").
+  base::Result<ClinicalDocResult> PostClinicalDocument(const base::Context& ctx, std::string_view signedBundle);
+  // The patient's current documents as summary rows (entries that are no DocumentReference
+  // are skipped); the options append their terms after the four fixed ones, in order.
+  base::Result<std::vector<DocumentSummary>> SearchDocuments(const base::Context& ctx, const std::string& patientID,
+                                                             const std::vector<DocumentSearchOpt>& opts = {});
+  // The patient's current DocumentReference with this id, or with this identifier when the
+  // reference is "urn:oid:...".
+  base::Result<DocumentReference> FindCurrentDocument(const base::Context& ctx, const std::string& mbo,
+                                                      const std::string& reference);
+  // A document's content (ITI-68) by id, or from an absolute https:// URL (an http:// URL is
+  // refused before anything is sent); no Accept header; 200 only.
+  base::Result<FetchedDocument> FetchDocument(const base::Context& ctx, const std::string& docIDOrURL);
 
   // Makes sure the cached service token is usable (one request for all waiting tasks,
   // refreshed 30 s before it expires).

@@ -24,6 +24,11 @@ const base::Error& ErrNemaCALanca() {
   return e;
 }
 
+const base::Error& ErrProdukcijaBezTLS() {
+  static const base::Error e("CEZIH produkcija: zahtjev bez TLS-a odbijen (dopušten je samo https)");
+  return e;
+}
+
 namespace {
 
 // The key type of the production switch; nothing outside this file can name it.
@@ -126,6 +131,7 @@ zastitaTransport::zastitaTransport(std::shared_ptr<http::Transport> osnovni) : o
 base::Result<http::Response> zastitaTransport::RoundTrip(const http::Request& req) {
   if (JeCertHost(req.URL.Hostname())) return osnovni_->RoundTrip(req);
   if (!ProdukcijaUkljucena(req.Ctx)) return base::Fail(ErrProdukcijaNijeUkljucena());
+  if (req.URL.Scheme != "https") return base::Fail(ErrProdukcijaBezTLS());
   auto prod = prodTransport();
   if (!prod) return base::Fail(prod.error());
   return (*prod)->RoundTrip(req);

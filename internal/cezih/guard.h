@@ -20,6 +20,9 @@ namespace cezih {
 const base::Error& ErrProdukcijaNijeUkljucena();
 // "CEZIH produkcija: nedostaje CA lanac (cezih_ca_path)"
 const base::Error& ErrNemaCALanca();
+// "CEZIH produkcija: zahtjev bez TLS-a odbijen (dopušten je samo https)": a production
+// request goes only over TLS verified against the chain, never in clear.
+const base::Error& ErrProdukcijaBezTLS();
 
 // A child context carrying the job's production switch.
 base::Context SaProdukcijom(const base::Context& ctx, bool ukljucena);

@@ -72,5 +72,9 @@ std::string LocalRFC3339Nano(std::chrono::system_clock::time_point t);
 base::Result<> readObjectList(const nlohmann::json& obj, std::string_view key, std::vector<nlohmann::json>& out);
 // Reader of one generic JSON object member (absent or null leaves `out` null).
 base::Result<> readObject(const nlohmann::json& obj, std::string_view key, nlohmann::json& out);
+// Writes `key` and the list, nothing when the list is empty.
+void writeList(base::json::Writer& w, std::string_view key, const std::vector<nlohmann::json>& list);
+// The text member `key` of `obj` when `obj` is an object and the member a text, else "".
+std::string textOf(const nlohmann::json& obj, std::string_view key);
 
 }  // namespace cezih
