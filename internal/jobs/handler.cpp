@@ -61,6 +61,9 @@ Result Handler::Handle(const base::Context& ctx, const std::string& kind, const 
       {"cezih.bridge.status", [](const Handler& h, const base::Context& c, const Value&) { return h.status(c); }},
       {"cezih.bridge.cardtest", [](const Handler& h, const base::Context& c, const Value&) { return h.cardTest(c); }},
       {"cezih.patient.get", [](const Handler& h, const base::Context& c, const Value& p) { return h.patientGet(c, p); }},
+      {"cezih.document.send", [](const Handler& h, const base::Context& c, const Value& p) { return h.documentSend(c, p); }},
+      {"cezih.document.replace", [](const Handler& h, const base::Context& c, const Value& p) { return h.documentReplace(c, p); }},
+      {"cezih.document.cancel", [](const Handler& h, const base::Context& c, const Value& p) { return h.documentCancel(c, p); }},
       {"cezih.vpn.connect", [](const Handler&, const base::Context&, const Value&) { return fail("VPN connect još nije implementiran"); }},
       {"cezih.vpn.disconnect", [](const Handler&, const base::Context&, const Value&) { return fail("VPN disconnect još nije implementiran"); }},
   };

@@ -24,6 +24,8 @@ class Card;
 
 namespace jobs {
 
+struct docSendCommonParams;
+
 // A job's result as JSON text, or nothing when the job returns none (the hub link's JobResult).
 using JobResult = std::optional<std::string>;
 using Result = base::Result<JobResult>;
@@ -61,6 +63,18 @@ class Handler {
   Result cardTest(const base::Context& ctx) const;
   // The card keys of the status answer.
   void cardStatus(base::json::Value& out) const;
+
+  // Clinical documents (documents.cpp). The job's signer is passed along, never stored.
+  Result documentSend(const base::Context& ctx, const base::json::Value& params) const;
+  Result documentReplace(const base::Context& ctx, const base::json::Value& params) const;
+  Result documentCancel(const base::Context& ctx, const base::json::Value& params) const;
+  // The parent's master identifier; fills the empty fields of `p` from the parent.
+  base::Result<std::string> resolveParent(const base::Context& ctx, docSendCommonParams& p,
+                                          const base::json::Value& params) const;
+  // Two registry OIDs, the document (built unless the job brought one) signed, the provide
+  // bundle around it signed: both with `signer`.
+  base::Result<std::string> buildAndSignITI65(const base::Context& ctx, const std::shared_ptr<cezih::BundleSigner>& signer,
+                                              const docSendCommonParams& p) const;
 };
 
 // A dispatcher over the CEZIH client and the identification card (either may be absent);
