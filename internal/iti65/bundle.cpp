@@ -105,6 +105,9 @@ base::Result<std::string> BuildBundle(const Options& opts) {
   if (!docMaster) return base::Fail(docMaster.error());
   const std::string docIdent = urnUUID();
   const std::string binaryB64 = base::Base64Std(opts.InnerDocument);
+  // A document of megabytes is not copied into the tree and scanned by the writer: base64
+  // needs no escaping, so the text goes in afterwards, in place of a marker.
+  const std::string marker = "iti65-binary-data";
 
   Json bundle = {
       {"resourceType", "Bundle"},
@@ -114,9 +117,14 @@ base::Result<std::string> BuildBundle(const Options& opts) {
                                                 listSourceID, opts, now, flags),
                              documentReferenceEntry(docRefFullURL, binaryFullURL, *docMaster, docIdent, opts, now,
                                                     periodEnd, flags),
-                             binaryEntry(binaryFullURL, binaryB64, flags)})},
+                             binaryEntry(binaryFullURL, marker, flags)})},
   };
-  return base::json::Marshal(bundle);
+  std::string text = base::json::Marshal(bundle);
+  // The Binary is the last entry and everything written after its data is fixed text, so
+  // the last occurrence of the marker is the data, whatever the options hold.
+  const std::string quoted = "\"" + marker + "\"";
+  text.replace(text.rfind(quoted) + 1, marker.size(), binaryB64);
+  return text;
 }
 
 base::Result<std::string> BuildCancelBundle(const CancelOptions& c) {

@@ -203,6 +203,10 @@ TEST_F(Bundles, ProvideBundleFullAndSparse) {
   } cases[] = {
       {"full", fullOptions(), "urn:oid:1.2.3.4"},
       {"sparse", {.MasterIdentifierOID = "5.6"}, "urn:oid:5.6"},
+      // Values that look like what the builder puts in place of the document.
+      {"marker-like values",
+       {.PatientDisplay = "iti65-binary-data", .OrgDisplay = "\"iti65-binary-data\"", .MasterIdentifierOID = "5.6"},
+       "urn:oid:5.6"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

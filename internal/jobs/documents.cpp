@@ -131,19 +131,21 @@ base::Result<std::string> Handler::buildAndSignITI65(const base::Context& ctx,
   const std::string& outerOID = (*oids)[1];
   logger::Info("TC06 OID-ovi: inner={} outer={}", innerOID, outerOID);
 
-  std::string inner = p.InnerDocumentBytes;
+  std::string built;
+  std::string_view inner = p.InnerDocumentBytes;
   if (inner.empty()) {
-    auto built = iti65::BuildDocumentBundle({.PatientMBO = p.PatientMBO,
-                                             .PractitionerHZJZ = p.PractitionerHZJZ,
-                                             .OrgHZZO = p.OrgHZZO,
-                                             .EncounterID = p.EncounterID,
-                                             .ConditionGlobalID = p.ConditionGlobalID,
-                                             .DocumentTypeCode = p.DocumentTypeCode,
-                                             .DocumentTypeDisplay = p.DocumentTypeDisplay,
-                                             .DocumentTitle = p.DocumentTitle,
-                                             .IdentifierOID = innerOID});
-    if (!built) return base::Fail(base::Wrap(built.error(), "build inner"));
-    inner = std::move(*built);
+    auto document = iti65::BuildDocumentBundle({.PatientMBO = p.PatientMBO,
+                                                .PractitionerHZJZ = p.PractitionerHZJZ,
+                                                .OrgHZZO = p.OrgHZZO,
+                                                .EncounterID = p.EncounterID,
+                                                .ConditionGlobalID = p.ConditionGlobalID,
+                                                .DocumentTypeCode = p.DocumentTypeCode,
+                                                .DocumentTypeDisplay = p.DocumentTypeDisplay,
+                                                .DocumentTitle = p.DocumentTitle,
+                                                .IdentifierOID = innerOID});
+    if (!document) return base::Fail(base::Wrap(document.error(), "build inner"));
+    built = std::move(*document);
+    inner = built;
   }
   auto signedInner = signer->SignBundle(inner, p.PractitionerHZJZ);
   if (!signedInner) return base::Fail(base::Wrap(signedInner.error(), "sign inner"));
