@@ -35,6 +35,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "cezih/identifier.h"
+#include "cezih/mcsd.h"
 #include "cezih/patient.h"
 #include "cezih/signer.h"
 #include "http/client.h"
@@ -113,6 +114,13 @@ class Client {
                                                  std::int64_t count) const;
   base::Result<TerminologyResult> searchTerminology(const base::Context& ctx, std::string_view resourceType,
                                                     const std::string& urlFilter, std::int64_t count) const;
+
+  // mCSD registrations (mcsd.h): the service token, then one resource through postFHIR,
+  // whose record and error come back unchanged; mock results without a request.
+  PostResult RegisterOrganization(const base::Context& ctx, const OrgRegistration& org);
+  PostResult RegisterPractitioner(const base::Context& ctx, const PractitionerRegistration& p);
+  PostResult RegisterPractitionerRole(const base::Context& ctx, const std::string& practitionerID,
+                                      const std::string& organizationID, const std::string& specialtyCode);
 
   // Makes sure the cached service token is usable (one request for all waiting tasks,
   // refreshed 30 s before it expires).

@@ -19,13 +19,6 @@ base::Error typeError(const nlohmann::json& v, std::string_view key, std::string
   return base::Errorf("json: cannot unmarshal {} into field {} of type {}", json::TypeName(v), key, want);
 }
 
-void writeList(json::Writer& w, std::string_view key, const std::vector<nlohmann::json>& list) {
-  if (list.empty()) return;
-  w.Key(key).BeginArray();
-  for (const auto& e : list) w.Value(e);
-  w.EndArray();
-}
-
 // The text member `key` of `obj` when `obj` is an object and the member a text.
 std::string textOf(const nlohmann::json& obj, std::string_view key) {
   if (!obj.is_object()) return "";
@@ -65,6 +58,13 @@ base::Result<SearchReply<T>> readSearchReply(std::string_view body) {
 }
 
 }  // namespace
+
+void writeList(json::Writer& w, std::string_view key, const std::vector<nlohmann::json>& list, bool omitEmpty) {
+  if (omitEmpty && list.empty()) return;
+  w.Key(key).BeginArray();
+  for (const auto& e : list) w.Value(e);
+  w.EndArray();
+}
 
 base::Result<> readObjectList(const nlohmann::json& obj, std::string_view key, std::vector<nlohmann::json>& out) {
   auto it = obj.find(key);

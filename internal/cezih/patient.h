@@ -68,6 +68,10 @@ CoverageResult coverageToResult(const Coverage& c);
 // (and an empty fraction with its point) left out, "Z" for a zero offset.
 std::string LocalRFC3339Nano(std::chrono::system_clock::time_point t);
 
+// Writes the member `key` as a list of generic JSON values; nothing when `omitEmpty` and
+// the list is empty.
+void writeList(base::json::Writer& w, std::string_view key, const std::vector<nlohmann::json>& list,
+               bool omitEmpty = true);
 // Reader of a list of generic JSON objects (a null element stays null).
 base::Result<> readObjectList(const nlohmann::json& obj, std::string_view key, std::vector<nlohmann::json>& out);
 // Reader of one generic JSON object member (absent or null leaves `out` null).
