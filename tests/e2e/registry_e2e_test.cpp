@@ -86,6 +86,10 @@ TEST(RegistryE2E, OneJobOfEachKind) {
       {{"type", "cezih.terminology.codesystem"}, {"params", prod({{"url", "http://x y"}, {"count", 5}})}},
       {{"type", "cezih.terminology.valueset"}, {"params", prod(Value::object())}},
   });
+  // 50 jobs started together: the eight kinds and more searches.
+  while (jobs.size() < 50) {
+    jobs.push_back({{"type", "cezih.mcsd.find-practitioner"}, {"params", prod({{"mbo", "M" + std::to_string(jobs.size())}})}});
+  }
   for (size_t i = 0; i < jobs.size(); ++i) jobs[i]["job_uuid"] = "j" + std::to_string(i);
   hub->SendJobs(jobs);
   std::map<std::string, Value> rs;
@@ -104,8 +108,10 @@ TEST(RegistryE2E, OneJobOfEachKind) {
   EXPECT_EQ(rs["j6"]["data"], Value::parse(R"({"resource_type":"CodeSystem","total":1,"entries":[{"id":"t1","url":"u",)"
                                            R"("name":"","title":"","status":""}]})"));
   EXPECT_EQ(rs["j7"]["data"]["resource_type"], "ValueSet");
+  EXPECT_EQ(rs["j49"]["data"]["id"], "p1");
+  EXPECT_EQ(cezih.RequestsTo(kGW + "/mcsd/api/Practitioner").size(), 44u);
 
-  // One identifier-service token for the four jobs that needed it, with the settings'
+  // One identifier-service token for the 46 jobs that needed it, with the settings'
   // credentials; one service token for the others.
   auto isTokens = cezih.RequestsTo("/is-token");
   ASSERT_EQ(isTokens.size(), 1u);
