@@ -36,6 +36,7 @@
 #include "base/json.h"
 #include "cezih/documents.h"
 #include "cezih/identifier.h"
+#include "cezih/mcsd.h"
 #include "cezih/patient.h"
 #include "cezih/signer.h"
 #include "http/client.h"
@@ -114,6 +115,13 @@ class Client {
                                                  std::int64_t count) const;
   base::Result<TerminologyResult> searchTerminology(const base::Context& ctx, std::string_view resourceType,
                                                     const std::string& urlFilter, std::int64_t count) const;
+
+  // mCSD registrations (mcsd.h): the service token, then one resource through postFHIR,
+  // whose record and error come back unchanged; mock results without a request.
+  PostResult RegisterOrganization(const base::Context& ctx, const OrgRegistration& org);
+  PostResult RegisterPractitioner(const base::Context& ctx, const PractitionerRegistration& p);
+  PostResult RegisterPractitionerRole(const base::Context& ctx, const std::string& practitionerID,
+                                      const std::string& organizationID, const std::string& specialtyCode);
 
   // Clinical documents (IHE MHD), each request with the conditional service token. Posts a
   // signed ITI-65 transaction Bundle as given (200 and 201 accepted; a refused status reads

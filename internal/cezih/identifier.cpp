@@ -228,7 +228,7 @@ base::Result<std::string> fetchISBearerToken(const base::Context& ctx) {
   std::string form = "client_id=" + base::QueryEscape(id) + "&client_secret=" + base::QueryEscape(secret) +
                      "&grant_type=client_credentials";
   auto req = http::NewRequest(ctx, "POST", url, std::move(form));
-  if (!req) return base::Fail(base::Wrap(req.error(), "IS token http"));
+  if (!req) return base::Fail(req.error());
   req->Header.Set("Content-Type", "application/x-www-form-urlencoded");
   auto resp = isHTTPClient()->Do(*req);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "IS token http"));

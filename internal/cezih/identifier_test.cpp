@@ -218,4 +218,149 @@ TEST_F(IdentifierService, GatewayOnPort9443) {
       << r.error().Text();
 }
 
+const std::string kOrgPath = std::string(cezihtest::kGateway) + "/mcsd/api/Organization";
+const std::string kPractitionerPath = std::string(cezihtest::kGateway) + "/mcsd/api/Practitioner";
+
+std::string bundleOf(const std::string& resource) { return R"({"resourceType":"Bundle","entry":[{"resource":)" + resource + "}]}"; }
+
+TEST_F(IdentifierService, OrganizationSearch) {
+  struct Case {
+    std::string resource;
+    std::string want;
+  } cases[] = {
+      {R"({"resourceType":"Organization","id":"o1","name":"Dom zdravlja",)"
+       R"("address":[{"line":["Ulica 1","kat 2"],"city":"Zagreb","postalCode":"10000"},{"city":"Split"}],)"
+       R"("telecom":[{"system":"email","value":"a@b.hr"},{"system":"phone","value":""},{"system":"phone","value":"01 234"},)"
+       R"({"system":"phone","value":"099"}],"type":[{"coding":[{"code":"dz","display":""},{"display":"second"}]},)"
+       R"({"coding":[{"display":"other"}]}]})",
+       R"({"id":"o1","name":"Dom zdravlja","address":"Ulica 1","city":"Zagreb","postal_code":"10000","phone":"01 234","type":"dz"})"},
+      {R"({"id":"o2","address":[{"city":"Rijeka"}],"type":[{"coding":[{"code":"c","display":"Bolnica"}]}],"telecom":null})",
+       R"({"id":"o2","name":"","address":"","city":"Rijeka","postal_code":"","phone":"","type":"Bolnica"})"},
+      {"{}", R"({"id":"","name":"","address":"","city":"","postal_code":"","phone":"","type":""})"},
+  };
+  for (const auto& c : cases) {
+    env.server->Script("GET", kOrgPath, json::array({{{"status", 200}, {"body", bundleOf(c.resource)}}}));
+    auto r = client()->SearchOrgByID(ctx, "12345");
+    ASSERT_TRUE(r) << c.resource << ": " << r.error().Text();
+    EXPECT_EQ(r->JSON(), c.want);
+  }
+  auto reqs = env.server->RequestsTo(kOrgPath);
+  EXPECT_EQ(reqs[0]["raw_url"], kOrgPath + "?identifier=12345&_count=1");
+  EXPECT_EQ(reqs[0]["headers"]["authorization"], "Bearer tok-1");
+  EXPECT_EQ(reqs[0]["headers"]["accept"], "application/json");
+  EXPECT_FALSE(reqs[0]["headers"].contains("content-type"));
+
+  // A code that would change the query is sent as one query value.
+  env.server->Reset();
+  env.server->Script("GET", kOrgPath, json::array({{{"status", 200}, {"body", bundleOf("{}")}}}));
+  ASSERT_TRUE(client()->SearchOrgByID(ctx, "a&b #+"));
+  EXPECT_EQ(env.server->RequestsTo(kOrgPath)[0]["raw_url"], kOrgPath + "?identifier=a%26b+%23%2B&_count=1");
+
+  auto mock = client(true)->SearchOrgByID(ctx, "999");
+  EXPECT_EQ(mock->JSON(),
+            R"({"id":"mock-org","name":"Mock Tamsilo 999","address":"","city":"","postal_code":"","phone":"","type":""})");
+}
+
+TEST_F(IdentifierService, PractitionerSearch) {
+  struct Case {
+    std::string resource;
+    std::string want;
+  } cases[] = {
+      {R"({"id":"p1","name":[{"given":["Ana","Marija"],"family":"Horvat"},{"family":"X"}],)"
+       R"("qualification":[{"code":{"coding":[{"display":"Obiteljska medicina"},{"display":"y"}]}},{"code":{"coding":[{"display":"z"}]}}]})",
+       R"({"id":"p1","given_name":"Ana Marija","family_name":"Horvat","full_name":"Ana Marija Horvat","specialty":"Obiteljska medicina"})"},
+      {R"({"id":"p2","name":[{"given":["Prvo","Drugo"]}]})",
+       R"({"id":"p2","given_name":"Prvo Drugo","family_name":"","full_name":"Prvo Drugo","specialty":""})"},
+      {R"({"id":"p3","name":[{"family":"Kovač"}],"qualification":[{"code":{}}]})",
+       R"({"id":"p3","given_name":"","family_name":"Kovač","full_name":"Kovač","specialty":""})"},
+      {R"({"id":"p4","qualification":[{}]})",
+       R"({"id":"p4","given_name":"","family_name":"","full_name":"","specialty":""})"},
+  };
+  for (const auto& c : cases) {
+    env.server->Script("GET", kPractitionerPath, json::array({{{"status", 200}, {"body", bundleOf(c.resource)}}}));
+    auto r = client()->SearchPractitionerByID(ctx, "HZJZ 1");
+    ASSERT_TRUE(r) << c.resource << ": " << r.error().Text();
+    EXPECT_EQ(r->JSON(), c.want);
+  }
+  EXPECT_EQ(env.server->RequestsTo(kPractitionerPath)[0]["raw_url"], kPractitionerPath + "?identifier=HZJZ+1&_count=1");
+
+  auto mock = client(true)->SearchPractitionerByID(ctx, "777");
+  EXPECT_EQ(mock->JSON(), R"({"id":"mock","given_name":"","family_name":"","full_name":"Dr. Mock 777","specialty":""})");
+}
+
+TEST_F(IdentifierService, DirectorySearchFailures) {
+  struct Case {
+    std::string path;
+    json response;
+    std::string want;
+  } cases[] = {
+      {kOrgPath, {{"status", 404}, {"body", "none"}}, "mCSD HTTP 404: none"},
+      {kPractitionerPath, {{"status", 500}, {"body", "tok-1 leaked"}}, "mCSD HTTP 500: *** leaked"},
+      {kOrgPath, {{"status", 200}, {"body", R"({"resourceType":"Bundle","total":0})"}}, "ustanova nije pronađena (HZZO X&1)"},
+      {kPractitionerPath, {{"status", 200}, {"body", R"({"entry":[]})"}}, "liječnik nije pronađen (ID X&1)"},
+      {kOrgPath, {{"status", 200}, {"body", "<html>"}}, "parse: invalid character '<' at offset 0"},
+      {kOrgPath, {{"status", 200}, {"body", bundleOf(R"({"telecom":[{"value":5}]})")}},
+       "parse: json: cannot unmarshal number into field value of type string"},
+      {kPractitionerPath, {{"status", 200}, {"body", bundleOf(R"({"name":{"family":"A"}})")}},
+       "parse: json: cannot unmarshal object into field name of type []object"},
+  };
+  for (const auto& c : cases) {
+    env.server->Script("GET", c.path, json::array({c.response}));
+    std::string got;
+    if (c.path == kOrgPath) {
+      auto r = client()->SearchOrgByID(ctx, "X&1");
+      got = r ? r->JSON() : r.error().Text();
+    } else {
+      auto r = client()->SearchPractitionerByID(ctx, "X&1");
+      got = r ? r->JSON() : r.error().Text();
+    }
+    EXPECT_EQ(got, c.want) << c.response.dump();
+  }
+}
+
+TEST_F(IdentifierService, TerminologySearch) {
+  const std::string path = std::string(cezihtest::kGateway) + "/terminology-services/api/v1/CodeSystem";
+  std::string entries;
+  for (int i = 0; i < 10; ++i) entries += std::string(i ? "," : "") + R"({"resource":{"id":"cs)" + std::to_string(i) + R"("}})";
+  env.server->Script(
+      "GET", path,
+      json::array({{{"status", 200}, {"body", R"({"total":57,"entry":[)" + entries + "]}"}},
+                   {{"status", 200},
+                    {"body", R"({"entry":[{"resource":{"id":"a","url":"http://x/a","name":"A","title":"T","status":"active",)"
+                             R"("description":"d","concept":[{"code":"1","display":"jedan"},{"code":"2"}]}},{"resource":{"id":"b"}}]})"}},
+                   {{"status", 200}, {"body", R"({"total":0})"}}}));
+  auto c = client();
+  auto r = c->SearchCodeSystem(ctx, "", -5);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Total, 57);
+  EXPECT_EQ(r->Entries.size(), 10u);
+  r = c->SearchCodeSystem(ctx, "http://x/a b", 25);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->JSON(), R"({"resource_type":"CodeSystem","total":0,"entries":[{"id":"a","url":"http://x/a","name":"A",)"
+                       R"("title":"T","status":"active","description":"d","concepts":[{"code":"1","display":"jedan"},)"
+                       R"({"code":"2","display":""}]},{"id":"b","url":"","name":"","title":"","status":""}]})");
+  r = c->SearchCodeSystem(ctx, "", 0);
+  EXPECT_EQ(r->JSON(), R"({"resource_type":"CodeSystem","total":0,"entries":[]})");
+  auto reqs = env.server->RequestsTo(path);
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0]["query"], "_count=10");
+  EXPECT_EQ(reqs[1]["query"], "_count=25&url=http%3A%2F%2Fx%2Fa+b");
+  EXPECT_EQ(reqs[1]["headers"]["accept"], "application/json");
+  EXPECT_EQ(reqs[2]["query"], "_count=10");
+
+  const std::string vsPath = std::string(cezihtest::kGateway) + "/terminology-services/api/v1/ValueSet";
+  env.server->Script("GET", vsPath,
+                     json::array({{{"status", 403}, {"body", "no"}}, {{"status", 200}, {"body", R"({"total":"5"})"}}}));
+  auto vs = c->SearchValueSet(ctx, "", 3);
+  ASSERT_FALSE(vs);
+  EXPECT_EQ(vs.error().Text(), "CEZIH terminology HTTP 403: no");
+  vs = c->SearchValueSet(ctx, "", 3);
+  ASSERT_FALSE(vs);
+  EXPECT_EQ(vs.error().Text(), "parse: json: cannot unmarshal string into field total of type int");
+  EXPECT_EQ(env.server->RequestsTo(vsPath)[0]["query"], "_count=3");
+
+  auto mock = client(true)->SearchValueSet(ctx, "x", 5);
+  EXPECT_EQ(mock->JSON(), R"({"resource_type":"ValueSet","total":0,"entries":[]})");
+}
+
 }  // namespace

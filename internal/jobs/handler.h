@@ -61,6 +61,15 @@ class Handler {
   Result status(const base::Context& ctx) const;
   Result patientGet(const base::Context& ctx, const base::json::Value& params) const;
   Result cardTest(const base::Context& ctx) const;
+  // Lookup and registry jobs (registry_jobs.cpp).
+  Result coverageCheck(const base::Context& ctx, const base::json::Value& params) const;
+  Result mcsdFindOrg(const base::Context& ctx, const base::json::Value& params) const;
+  Result mcsdFindPractitioner(const base::Context& ctx, const base::json::Value& params) const;
+  Result mcsdRegisterOrg(const base::Context& ctx, const base::json::Value& params) const;
+  Result mcsdRegisterPractitioner(const base::Context& ctx, const base::json::Value& params) const;
+  Result mcsdRegisterRole(const base::Context& ctx, const base::json::Value& params) const;
+  Result terminologyCodeSystem(const base::Context& ctx, const base::json::Value& params) const;
+  Result terminologyValueSet(const base::Context& ctx, const base::json::Value& params) const;
   // The card keys of the status answer.
   void cardStatus(base::json::Value& out) const;
 
