@@ -73,7 +73,7 @@ class Handler {
   // The card keys of the status answer.
   void cardStatus(base::json::Value& out) const;
 
-  // Clinical documents (documents.cpp). The job's signer is passed along, never stored.
+  // Clinical documents (clinical_docs.cpp). The job's signer is passed along, never stored.
   Result documentSend(const base::Context& ctx, const base::json::Value& params) const;
   Result documentReplace(const base::Context& ctx, const base::json::Value& params) const;
   Result documentCancel(const base::Context& ctx, const base::json::Value& params) const;

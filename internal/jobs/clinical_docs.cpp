@@ -2,7 +2,7 @@
 // and cancel one. Send and replace take two OIDs from CEZIH's registry, sign the document
 // and the ITI-65 bundle around it with the job's own signer, and post; cancel names the
 // parent's master identifier in a signed cancel bundle.
-#include "jobs/documents.h"
+#include "jobs/clinical_docs.h"
 
 #include "base/text.h"
 #include "cezih/client.h"

@@ -14,7 +14,7 @@
 #include "cezih/identifier.h"
 #include "extsigner/testing/standin.h"
 #include "iti65/ids.h"
-#include "jobs/documents.h"
+#include "jobs/clinical_docs.h"
 #include "jobs/handler.h"
 #include "logger/logger.h"
 #include "pkcs/testing/fixture.h"
