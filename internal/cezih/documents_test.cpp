@@ -1,9 +1,12 @@
 #include "cezih/documents.h"
 
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include "cezih/client.h"
 #include "cezih/client_testing.h"
+#include "http/testpeer.h"
 
 namespace {
 
@@ -184,9 +187,245 @@ TEST(CezihDocuments, TokenFailureSendsNothing) {
   std::vector<std::string> errors = {
       c->PostClinicalDocument(ctx, "{}").error().Text(),
       c->FindCurrentDocument(ctx, "1", "d").error().Text(),
+      c->SearchDocuments(ctx, "1").error().Text(),
+      c->FetchDocument(ctx, "d").error().Text(),
   };
   for (const auto& e : errors) EXPECT_EQ(e, "token: token HTTP 500: sso down");
   EXPECT_EQ(env.server->Requests().size(), errors.size()) << "token requests only";
+}
+
+TEST(CezihDocuments, SearchURLForEachCombinationOfOptions) {
+  auto env = Env::Get();
+  env.server->Script("GET", kDocRef, json::array({{{"status", 200}, {"body", bundleOf({})}}}));
+  const std::string fixed = "status=current&_count=100&_sort=-date";
+  struct Case {
+    std::string patient;
+    std::vector<cezih::DocumentSearchOpt> opts;
+    std::string want;
+  } cases[] = {
+      {"p1", {}, "patient=p1&" + fixed},
+      {"p1", {cezih::WithType("11506-3")}, "patient=p1&" + fixed + "&type=11506-3"},
+      {"p1", {cezih::WithType("")}, "patient=p1&" + fixed + "&type="},
+      {"p1", {cezih::WithType("t"), cezih::WithDateRange("2024-01-01", "2024-12-31")},
+       "patient=p1&" + fixed + "&type=t&date=ge2024-01-01&date=le2024-12-31"},
+      {"p1", {cezih::WithDateRange("", "2024-12-31")}, "patient=p1&" + fixed + "&date=le2024-12-31"},
+      {"p1", {cezih::WithDateRange("2024-01-01", "")}, "patient=p1&" + fixed + "&date=ge2024-01-01"},
+      {"p1", {cezih::WithDateRange("", "")}, "patient=p1&" + fixed},
+      // Values are encoded as query components; the comparison prefixes are not.
+      {"a&b c#", {cezih::WithType("x&y=1"), cezih::WithDateRange("2024-01-01T10:00:00+01:00", "2024 12")},
+       "patient=a%26b+c%23&" + fixed + "&type=x%26y%3D1&date=ge2024-01-01T10%3A00%3A00%2B01%3A00&date=le2024+12"},
+  };
+  auto c = client();
+  for (const auto& cs : cases) {
+    auto rows = c->SearchDocuments(base::Context::Background(), cs.patient, cs.opts);
+    ASSERT_TRUE(rows) << rows.error().Text();
+    EXPECT_TRUE(rows->empty());
+    EXPECT_EQ(cezih::DocumentSummariesJSON(*rows), "[]");
+    auto reqs = env.server->RequestsTo(kDocRef);
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back()["raw_url"], kDocRef + "?" + cs.want);
+    EXPECT_EQ(reqs.back()["headers"]["accept"], "application/fhir+json");
+    EXPECT_EQ(reqs.back()["headers"]["authorization"], "Bearer tok-1");
+  }
+}
+
+TEST(CezihDocuments, SearchRowsSkipWhatIsNoDocumentReference) {
+  auto env = Env::Get();
+  const std::string full =
+      R"({"resourceType":"DocumentReference","id":"d1","status":"current","date":"2024-03-01T10:00:00+01:00",)"
+      R"("type":{"coding":[{"code":"11506-3","display":"Nalaz"}],"text":"ignored"},"author":[{"display":"Dr. Ana"},{"display":"b"}],)"
+      R"("description":"UZV","content":[{"attachment":{"contentType":"application/pdf","url":"https://x/1"}}],)"
+      R"("context":{"encounter":[{"display":"Pregled"}],"facilityType":{"text":"Bolnica"}}})";
+  const std::string textOnly =
+      R"({"resourceType":"DocumentReference","id":"d2","status":"current","type":{"coding":[{"code":"c"}],"text":"Tekst"},)"
+      R"("context":{"encounter":[{"display":"Pregled 2"}]}})";
+  env.server->Script("GET", kDocRef,
+                     json::array({{{"status", 200},
+                                   {"body", bundleOf({full, R"({"resourceType":"Patient","id":"p"})",
+                                                      R"({"resourceType":"DocumentReference","id":"bad","type":[]})",
+                                                      R"({"resourceType":"documentreference","id":"case"})", "null",
+                                                      textOnly})}}}));
+  auto rows = client()->SearchDocuments(base::Context::Background(), "p1");
+  ASSERT_TRUE(rows) << rows.error().Text();
+  EXPECT_EQ(cezih::DocumentSummariesJSON(*rows),
+            R"([{"id":"d1","type":"Nalaz","type_code":"11506-3","date":"2024-03-01T10:00:00+01:00","author":"Dr. Ana",)"
+            R"("institution":"Bolnica","description":"UZV","content_type":"application/pdf","url":"https://x/1","status":"current"},)"
+            R"({"id":"d2","type":"Tekst","type_code":"c","date":"","author":"","institution":"Pregled 2","content_type":"",)"
+            R"("status":"current"}])");
+
+  // The search errors come back as getFHIRBundle words them.
+  struct Case {
+    json response;
+    std::string want;
+  } failures[] = {
+      {{{"status", 500}, {"body", "boom"}}, "CEZIH HTTP 500: boom"},
+      {{{"status", 200}, {"body", "<html>"}}, "parse bundle: invalid character '<' at offset 0"},
+  };
+  for (const auto& f : failures) {
+    env.server->Script("GET", kDocRef, json::array({f.response}));
+    auto r = client()->SearchDocuments(base::Context::Background(), "p1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), f.want);
+  }
+}
+
+TEST(CezihDocuments, SummaryOfOddlyTypedMembers) {
+  struct Case {
+    std::string doc;
+    std::string want;
+  } cases[] = {
+      // No display in the coding: the type's text; a facility type's text wins, also when empty.
+      {R"({"type":{"coding":[{"code":1}],"text":"T"},"context":{"encounter":[{"display":"E"}],"facilityType":{"text":""}}})",
+       R"({"id":"","type":"T","date":"","author":"","content_type":"","status":""})"},
+      {R"({"type":{"coding":[1],"text":5},"author":[null],"content":[{"attachment":null}],)"
+       R"("context":{"encounter":{"display":"E"},"facilityType":{"text":7}}})",
+       R"({"id":"","type":"","date":"","author":"","content_type":"","status":""})"},
+      {R"({"type":{"coding":[]},"author":[{"display":9}],"content":[{"attachment":{"url":"u","contentType":1}}],)"
+       R"("context":{"encounter":[{"display":"E"}],"facilityType":"F"}})",
+       R"({"id":"","type":"","date":"","author":"","institution":"E","content_type":"","url":"u","status":""})"},
+  };
+  for (const auto& c : cases) {
+    cezih::DocumentReference d;
+    ASSERT_TRUE(cezih::fromJSON(json::parse(c.doc), d)) << c.doc;
+    EXPECT_EQ(cezih::documentToSummary(d).JSON(), c.want) << c.doc;
+  }
+}
+
+TEST(CezihDocuments, MockRowsAreDatedBackFromToday) {
+  auto env = Env::Get();
+  auto mock = cezih::New("", "", "", cezihtest::kAPIBase, true);
+  auto rows = mock->SearchDocuments(base::Context::Background(), "any", {cezih::WithType("x")});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 4u);
+  auto daysAgo = [](int days) {
+    time_t now = ::time(nullptr);
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    tm.tm_mday -= days;
+    tm.tm_hour = 12;
+    tm.tm_isdst = -1;
+    ::mktime(&tm);
+    char buf[16];
+    ::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return std::string(buf);
+  };
+  EXPECT_EQ((*rows)[0].JSON(),
+            R"({"id":"mock-doc-1","type":"Ginekološki nalaz UZV","type_code":"11506-3","date":")" + daysAgo(30) +
+                R"(","author":"Ginekolog specijalist","institution":"Privatna ginekološka ordinacija",)"
+                R"("description":"Transvaginalni UZV — uredan nalaz","content_type":"application/pdf",)"
+                R"("url":"/api/cezih/document/mock-doc-1","status":"current"})");
+  struct Want {
+    const char* id;
+    const char* type;
+    const char* code;
+    int days;
+    const char* author;
+    const char* institution;
+    const char* description;
+  } want[] = {
+      {"mock-doc-1", "Ginekološki nalaz UZV", "11506-3", 30, "Ginekolog specijalist", "Privatna ginekološka ordinacija",
+       "Transvaginalni UZV — uredan nalaz"},
+      {"mock-doc-2", "PAPA test rezultat", "47527-7", 90, "Citološki laboratorij", "Klinička bolnica", "PAPA NILM (uredan)"},
+      {"mock-doc-3", "Otpusna pisma", "18842-5", 365, "Liječnik opće prakse", "Dom zdravlja", "Kontrolni godišnji pregled"},
+      {"mock-doc-4", "Lab rezultat (KKS)", "58410-2", 180, "Medicinski laboratorij", "Laboratorij",
+       "Kompletna krvna slika — uredna"},
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    const auto& r = (*rows)[i];
+    EXPECT_EQ(r.ID, want[i].id);
+    EXPECT_EQ(r.Type, want[i].type);
+    EXPECT_EQ(r.TypeCode, want[i].code);
+    EXPECT_EQ(r.Date, daysAgo(want[i].days)) << r.ID;
+    EXPECT_EQ(r.Author, want[i].author);
+    EXPECT_EQ(r.Institution, want[i].institution);
+    EXPECT_EQ(r.Description, want[i].description);
+    EXPECT_EQ(r.ContentType, "application/pdf");
+    EXPECT_EQ(r.URL, std::string("/api/cezih/document/") + want[i].id);
+    EXPECT_EQ(r.Status, "current");
+  }
+  auto fetched = mock->FetchDocument(base::Context::Background(), "http://x/1");
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(fetched->ContentType, "application/pdf");
+  EXPECT_EQ(fetched->Data, "Mock PDF document content for http://x/1");
+  EXPECT_TRUE(env.server->Requests().empty());
+}
+
+TEST(CezihDocuments, FetchByID) {
+  auto env = Env::Get();
+  struct Case {
+    std::string arg;
+    json response;
+    std::string wantQuery, wantType, wantData;
+  } cases[] = {
+      {"doc-1", {{"status", 200}, {"headers", {{"Content-Type", "application/pdf"}}}, {"body", "%PDF-1.7"}},
+       "docId=doc-1", "application/pdf", "%PDF-1.7"},
+      {"a b&c#d", {{"status", 200}, {"body", "raw"}}, "docId=a+b%26c%23d", "application/octet-stream", "raw"},
+      {"x", {{"status", 200}, {"headers", {{"Content-Type", "text/plain"}}}, {"body", ""}}, "docId=x", "text/plain", ""},
+      // Only the exact lower-case prefixes name a URL.
+      {"HTTPS://certws2.cezih.hr/d", {{"status", 200}, {"body", "u"}}, "docId=HTTPS%3A%2F%2Fcertws2.cezih.hr%2Fd",
+       "application/octet-stream", "u"},
+  };
+  auto c = client();
+  for (const auto& cs : cases) {
+    env.server->Script("GET", kITI68, json::array({cs.response}));
+    auto r = c->FetchDocument(base::Context::Background(), cs.arg);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->ContentType, cs.wantType);
+    EXPECT_EQ(r->Data, cs.wantData);
+    auto reqs = env.server->RequestsTo(kITI68);
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back()["query"], cs.wantQuery);
+    EXPECT_FALSE(reqs.back()["headers"].contains("accept"));
+    EXPECT_EQ(reqs.back()["headers"]["authorization"], "Bearer tok-1");
+  }
+  for (int status : {201, 404}) {
+    env.server->Script("GET", kITI68, json::array({{{"status", status}, {"body", "nope"}}}));
+    auto r = c->FetchDocument(base::Context::Background(), "doc-1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), fmt::format("CEZIH HTTP {}: nope", status));
+  }
+}
+
+// A document URL is fetched as it is, with the service token, and so only over TLS that the
+// production guard holds to the chain.
+TEST(CezihDocuments, FetchByAbsoluteURL) {
+  auto env = Env::Get();
+  auto c = client();
+  const std::string path = "/files/doc%201?v=2&x=a+b";
+  env.server->Script("GET", "/files/doc%201", json::array({{{"status", 200}, {"body", "content"}}}));
+  auto r = c->FetchDocument(cezihtest::ProdCtx(), env.ProdBase() + path);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Data, "content");
+  auto reqs = env.server->RequestsTo("/files/doc%201");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["raw_url"], path);
+  EXPECT_EQ(reqs[0]["headers"]["authorization"], "Bearer tok-1");
+
+  // Without the job's production switch the host is not reached.
+  auto off = c->FetchDocument(base::Context::Background(), env.ProdBase() + path);
+  ASSERT_FALSE(off);
+  EXPECT_TRUE(base::Is(off.error(), cezih::ErrProdukcijaNijeUkljucena()));
+  EXPECT_EQ(env.server->RequestsTo("/files/doc%201").size(), 1u);
+
+  // A server whose certificate another CA issued fails the handshake and gets no request.
+  http::testpeer::Server other;
+  auto foreign = c->FetchDocument(cezihtest::ProdCtx(), other.URL("/doc"));
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(foreign.error().Text().starts_with("http: Get \"" + other.URL("/doc") + "\": ")) << foreign.error().Text();
+  EXPECT_NE(foreign.error().Text().find("SSL certificate problem"), std::string::npos) << foreign.error().Text();
+  EXPECT_TRUE(other.Requests().empty());
+
+  // A plain-HTTP URL is refused before anything is sent, the token request included.
+  http::testpeer::Server plain({.tls = false});
+  const int tcpBefore = plain.Seen()["tcp"].get<int>();
+  auto fresh = client();
+  env.server->Reset();
+  const std::string url = "http://127.0.0.1:" + std::to_string(plain.Port()) + "/doc";
+  auto clear = fresh->FetchDocument(cezihtest::ProdCtx(), url);
+  ASSERT_FALSE(clear);
+  EXPECT_EQ(clear.error().Text(), "dokument se dohvaća samo preko HTTPS-a, odbijen URL " + url);
+  EXPECT_EQ(plain.Seen()["tcp"].get<int>(), tcpBefore) << "not even a connection was opened";
+  EXPECT_TRUE(env.server->Requests().empty());
 }
 
 }  // namespace

@@ -162,6 +162,37 @@ TEST_F(GuardTest, RefusedProductionRequestsSendNothing) {
   cancel();
 }
 
+// A production request goes only over TLS: plain HTTP to a production host is refused
+// before a connection is opened, also with the switch on and a chain loaded.
+TEST_F(GuardTest, PlainHTTPNeverReachesAProductionHost) {
+  Server plain({.tls = false});
+  ASSERT_TRUE(PostaviCALanac(TestPKI().caCert));
+  const int tcpBefore = plain.Seen()["tcp"].get<int>();
+  const std::string url = "http://127.0.0.1:" + std::to_string(plain.Port()) + "/echo";
+  http::Client c(zastiti(curlBase()));
+  auto r = c.Do(get(url, on()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrProdukcijaBezTLS()));
+  EXPECT_EQ(r.error().Text(),
+            "Get \"" + url + "\": CEZIH produkcija: zahtjev bez TLS-a odbijen (dopušten je samo https)");
+  auto off = c.Do(get(url));
+  ASSERT_FALSE(off);
+  EXPECT_TRUE(base::Is(off.error(), ErrProdukcijaNijeUkljucena()));
+
+  // A test host's redirect to plain HTTP on a production host stops at that hop; test hosts
+  // themselves are judged by name alone.
+  auto fake = std::make_shared<FakeTransport>();
+  fake->redirectTo = url;
+  http::Client viaTestHost(zastiti(fake));
+  auto hop = viaTestHost.Do(get("https://certws2.cezih.hr/x", on()));
+  ASSERT_FALSE(hop);
+  EXPECT_TRUE(base::Is(hop.error(), ErrProdukcijaBezTLS()));
+  fake->redirectTo.clear();
+  EXPECT_TRUE(viaTestHost.Do(get("http://certws2.cezih.hr/x")));
+  EXPECT_EQ(fake->seen, (std::vector<std::string>{"https://certws2.cezih.hr/x", "http://certws2.cezih.hr/x"}));
+  EXPECT_EQ(plain.Seen()["tcp"].get<int>(), tcpBefore) << "not even a connection was opened";
+}
+
 TEST_F(GuardTest, ProductionGoesOverTLSVerifiedAgainstTheChainOnly) {
   Server s({.clientCert = Server::Options::ClientCert::Require});
   const auto& pki = TestPKI();

@@ -72,6 +72,8 @@ Result Handler::Handle(const base::Context& ctx, const std::string& kind, const 
       {"cezih.document.send", [](const Handler& h, const base::Context& c, const Value& p) { return h.documentSend(c, p); }},
       {"cezih.document.replace", [](const Handler& h, const base::Context& c, const Value& p) { return h.documentReplace(c, p); }},
       {"cezih.document.cancel", [](const Handler& h, const base::Context& c, const Value& p) { return h.documentCancel(c, p); }},
+      {"cezih.document.search", [](const Handler& h, const base::Context& c, const Value& p) { return h.documentSearch(c, p); }},
+      {"cezih.document.fetch", [](const Handler& h, const base::Context& c, const Value& p) { return h.documentFetch(c, p); }},
       {"cezih.vpn.connect", [](const Handler&, const base::Context&, const Value&) { return fail("VPN connect još nije implementiran"); }},
       {"cezih.vpn.disconnect", [](const Handler&, const base::Context&, const Value&) { return fail("VPN disconnect još nije implementiran"); }},
   };

@@ -70,6 +70,9 @@ class Handler {
   Result mcsdRegisterRole(const base::Context& ctx, const base::json::Value& params) const;
   Result terminologyCodeSystem(const base::Context& ctx, const base::json::Value& params) const;
   Result terminologyValueSet(const base::Context& ctx, const base::json::Value& params) const;
+  // Document search and fetch (documents.cpp).
+  Result documentSearch(const base::Context& ctx, const base::json::Value& params) const;
+  Result documentFetch(const base::Context& ctx, const base::json::Value& params) const;
   // The card keys of the status answer.
   void cardStatus(base::json::Value& out) const;
 
