@@ -82,25 +82,26 @@ Json healthcareService(const std::string& orgRef) {
   };
 }
 
-Json anamnezaObservation(const std::string& patRef) {
+// The two observations differ in their code and in their value.
+Json observation(std::string_view code, std::string_view display, const std::string& patRef, std::string_view valueKey,
+                 Json value) {
   return {
       {"resourceType", "Observation"},
       {"status", "final"},
-      {"code", codeable(observations(), "15", "Anamneza")},
+      {"code", codeable(observations(), code, display)},
       {"subject", reference(patRef)},
-      {"valueString", "Tekstualna anamneza"},
+      {valueKey, std::move(value)},
   };
 }
 
+Json anamnezaObservation(const std::string& patRef) {
+  return observation("15", "Anamneza", patRef, "valueString", "Tekstualna anamneza");
+}
+
 Json ishodPregledaObservation(const std::string& patRef) {
-  return {
-      {"resourceType", "Observation"},
-      {"status", "final"},
-      {"code", codeable(observations(), "24", "Ishod pregleda")},
-      {"subject", reference(patRef)},
-      {"valueCodeableConcept",
-       codeable(cezih("/specifikacije/CodeSystem/sifrarnik-zavrsetaka-pregleda"), "1", "Pregled završen uspješno")},
-  };
+  return observation("24", "Ishod pregleda", patRef, "valueCodeableConcept",
+                     codeable(cezih("/specifikacije/CodeSystem/sifrarnik-zavrsetaka-pregleda"), "1",
+                              "Pregled završen uspješno"));
 }
 
 Json dokumentiraniSlucaj(const DocumentOptions& o, const std::string& patRef, const std::string& encRef,

@@ -27,6 +27,22 @@ std::string textOr(const Value& params, std::string_view first, std::string_view
 
 Result fail(std::string text) { return base::Fail(base::Error(std::move(text))); }
 
+struct docJob {
+  std::shared_ptr<cezih::BundleSigner> signer;
+  docSendCommonParams p;
+};
+
+// The first checks of every document job, in their order: the CEZIH client, the signer
+// choice, the common parameters.
+base::Result<docJob> startDocJob(const Handler& h, const Value& params) {
+  if (!h.Cezih) return base::Fail(ErrNoClient());
+  auto signer = h.selectSigner(params);
+  if (!signer) return base::Fail(signer.error());
+  auto p = extractCommonParams(params);
+  if (!p) return base::Fail(p.error());
+  return docJob{std::move(*signer), std::move(*p)};
+}
+
 Result clinicalResult(const base::Result<cezih::ClinicalDocResult>& r) {
   if (!r) return base::Fail(r.error());
   return JobResult(r->JSON());
@@ -173,65 +189,57 @@ base::Result<std::string> Handler::buildAndSignITI65(const base::Context& ctx,
 }
 
 Result Handler::documentSend(const base::Context& ctx, const Value& params) const {
-  if (!Cezih) return base::Fail(ErrNoClient());
-  auto signer = selectSigner(params);
-  if (!signer) return base::Fail(signer.error());
-  auto p = extractCommonParams(params);
-  if (!p) return base::Fail(p.error());
-  if (auto r = p->requireDocContext(); !r) return base::Fail(r.error());
-  auto bundle = buildAndSignITI65(ctx, *signer, *p);
+  auto job = startDocJob(*this, params);
+  if (!job) return base::Fail(job.error());
+  if (auto r = job->p.requireDocContext(); !r) return base::Fail(r.error());
+  auto bundle = buildAndSignITI65(ctx, job->signer, job->p);
   if (!bundle) return base::Fail(bundle.error());
   return clinicalResult(Cezih->PostClinicalDocument(ctx, *bundle));
 }
 
 Result Handler::documentReplace(const base::Context& ctx, const Value& params) const {
-  if (!Cezih) return base::Fail(ErrNoClient());
-  auto signer = selectSigner(params);
-  if (!signer) return base::Fail(signer.error());
-  auto p = extractCommonParams(params);
-  if (!p) return base::Fail(p.error());
-  auto master = resolveParent(ctx, *p, params);
+  auto job = startDocJob(*this, params);
+  if (!job) return base::Fail(job.error());
+  auto master = resolveParent(ctx, job->p, params);
   if (!master) return base::Fail(master.error());
-  p->RelatesToIdentifier = *master;
-  if (auto r = p->requireDocContext(); !r) return base::Fail(r.error());
-  auto bundle = buildAndSignITI65(ctx, *signer, *p);
+  job->p.RelatesToIdentifier = *master;
+  if (auto r = job->p.requireDocContext(); !r) return base::Fail(r.error());
+  auto bundle = buildAndSignITI65(ctx, job->signer, job->p);
   if (!bundle) return base::Fail(bundle.error());
   return clinicalResult(Cezih->PostClinicalDocument(ctx, *bundle));
 }
 
 Result Handler::documentCancel(const base::Context& ctx, const Value& params) const {
-  if (!Cezih) return base::Fail(ErrNoClient());
-  auto signer = selectSigner(params);
-  if (!signer) return base::Fail(signer.error());
-  auto p = extractCommonParams(params);
-  if (!p) return base::Fail(p.error());
+  auto job = startDocJob(*this, params);
+  if (!job) return base::Fail(job.error());
+  auto& p = job->p;
   // A cancellation always carries the parent's document type, whatever the job says.
-  p->DocumentTypeCode.clear();
-  p->DocumentTypeDisplay.clear();
-  auto master = resolveParent(ctx, *p, params);
+  p.DocumentTypeCode.clear();
+  p.DocumentTypeDisplay.clear();
+  auto master = resolveParent(ctx, p, params);
   if (!master) return base::Fail(master.error());
-  if (auto r = p->requireDocContext(); !r) return base::Fail(r.error());
+  if (auto r = p.requireDocContext(); !r) return base::Fail(r.error());
   // The cancel bundle writes "urn:oid:" before the OID it is given: a master identifier of
   // another form would name another document than the parent.
   if (!master->starts_with(kOIDPrefix)) {
     return fail(fmt::format("masterIdentifier {} originalnog dokumenta nije \"urn:oid:\" vrijednost — storno nije poslan",
                             base::Quote(*master)));
   }
-  auto cancel = iti65::BuildCancelBundle({.PatientMBO = p->PatientMBO,
-                                          .PatientDisplay = p->PatientDisplay,
-                                          .PractitionerHZJZ = p->PractitionerHZJZ,
-                                          .PractitionerDisplay = p->PractitionerDisplay,
-                                          .OrgHZZO = p->OrgHZZO,
-                                          .OrgDisplay = p->OrgDisplay,
-                                          .EncounterID = p->EncounterID,
-                                          .ConditionGlobalID = p->ConditionGlobalID,
-                                          .DocumentTypeCode = p->DocumentTypeCode,
-                                          .DocumentTypeDisplay = p->DocumentTypeDisplay,
-                                          .PracticeSettingCode = p->PracticeSettingCode,
+  auto cancel = iti65::BuildCancelBundle({.PatientMBO = p.PatientMBO,
+                                          .PatientDisplay = p.PatientDisplay,
+                                          .PractitionerHZJZ = p.PractitionerHZJZ,
+                                          .PractitionerDisplay = p.PractitionerDisplay,
+                                          .OrgHZZO = p.OrgHZZO,
+                                          .OrgDisplay = p.OrgDisplay,
+                                          .EncounterID = p.EncounterID,
+                                          .ConditionGlobalID = p.ConditionGlobalID,
+                                          .DocumentTypeCode = p.DocumentTypeCode,
+                                          .DocumentTypeDisplay = p.DocumentTypeDisplay,
+                                          .PracticeSettingCode = p.PracticeSettingCode,
                                           .MasterIdentifierOID = master->substr(kOIDPrefix.size())});
   if (!cancel) return base::Fail(base::Wrap(cancel.error(), "build cancel"));
-  if (!*signer) return fail("signer nije postavljen — pozovite selectSigner prije");
-  auto signedCancel = (*signer)->SignBundle(*cancel, p->PractitionerHZJZ);
+  if (!job->signer) return fail("signer nije postavljen — pozovite selectSigner prije");
+  auto signedCancel = job->signer->SignBundle(*cancel, p.PractitionerHZJZ);
   if (!signedCancel) return base::Fail(base::Wrap(signedCancel.error(), "sign cancel"));
   return clinicalResult(Cezih->PostClinicalDocument(ctx, *signedCancel));
 }
