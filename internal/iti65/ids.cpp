@@ -56,7 +56,8 @@ struct UsedSuffixes {
 std::mutex oidCacheMu;
 std::optional<UsedSuffixes> usedOIDs;  // absent until the first local OID
 std::atomic<std::uint64_t> oidCounter{0};
-// Fixed when the process starts; tests move it under oidCacheMu.
+// The cache file: the temporary folder when the process starts, and kOIDCacheName; tests
+// move it under oidCacheMu.
 std::string cachePath = (std::filesystem::path(platform::TempDir()) / kOIDCacheName).string();
 
 bool switchOn(const char* name) {
@@ -117,11 +118,6 @@ std::string uuidAsDecimal() {
 
 std::string suffixFor(std::uint64_t t, std::uint64_t n) {
   return fmt::format("{:06d}", kFirstSuffix + ((t % kSuffixCount) + n) % kSuffixCount);
-}
-
-std::string oidCachePath() {
-  std::lock_guard lock(oidCacheMu);
-  return cachePath;
 }
 
 void resetOIDCacheForTest(const std::string& path) {

@@ -56,8 +56,6 @@ std::set<std::string> loadOIDCache();
 // Appends one line to the cache file; failures are silent.
 void saveOIDToCache(std::string_view suffix);
 
-// The cache file's path (the temporary folder at start-up and kOIDCacheName).
-std::string oidCachePath();
 // Tests only: use `path` as the cache file and forget the suffixes held in memory, so that
 // the next suffix loads the file again.
 void resetOIDCacheForTest(const std::string& path);
