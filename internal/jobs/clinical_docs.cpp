@@ -27,6 +27,24 @@ std::string textOr(const Value& params, std::string_view first, std::string_view
 
 Result fail(std::string text) { return base::Fail(base::Error(std::move(text))); }
 
+// The eleven fields that the provide and the cancel bundle share, from the job's parameters.
+template <typename T>
+T bundleFields(const docSendCommonParams& p) {
+  T o;
+  o.PatientMBO = p.PatientMBO;
+  o.PatientDisplay = p.PatientDisplay;
+  o.PractitionerHZJZ = p.PractitionerHZJZ;
+  o.PractitionerDisplay = p.PractitionerDisplay;
+  o.OrgHZZO = p.OrgHZZO;
+  o.OrgDisplay = p.OrgDisplay;
+  o.EncounterID = p.EncounterID;
+  o.ConditionGlobalID = p.ConditionGlobalID;
+  o.DocumentTypeCode = p.DocumentTypeCode;
+  o.DocumentTypeDisplay = p.DocumentTypeDisplay;
+  o.PracticeSettingCode = p.PracticeSettingCode;
+  return o;
+}
+
 struct docJob {
   std::shared_ptr<cezih::BundleSigner> signer;
   docSendCommonParams p;
@@ -167,20 +185,11 @@ base::Result<std::string> Handler::buildAndSignITI65(const base::Context& ctx,
   if (!signedInner) return base::Fail(base::Wrap(signedInner.error(), "sign inner"));
   if (signedInner->empty()) return base::Fail(base::Error("signer vratio prazan inner body"));
 
-  auto outer = iti65::BuildBundle({.PatientMBO = p.PatientMBO,
-                                   .PatientDisplay = p.PatientDisplay,
-                                   .PractitionerHZJZ = p.PractitionerHZJZ,
-                                   .PractitionerDisplay = p.PractitionerDisplay,
-                                   .OrgHZZO = p.OrgHZZO,
-                                   .OrgDisplay = p.OrgDisplay,
-                                   .EncounterID = p.EncounterID,
-                                   .ConditionGlobalID = p.ConditionGlobalID,
-                                   .DocumentTypeCode = p.DocumentTypeCode,
-                                   .DocumentTypeDisplay = p.DocumentTypeDisplay,
-                                   .PracticeSettingCode = p.PracticeSettingCode,
-                                   .InnerDocument = std::move(*signedInner),
-                                   .MasterIdentifierOID = outerOID,
-                                   .RelatesToIdentifier = p.RelatesToIdentifier});
+  iti65::Options o = bundleFields<iti65::Options>(p);
+  o.InnerDocument = std::move(*signedInner);
+  o.MasterIdentifierOID = outerOID;
+  o.RelatesToIdentifier = p.RelatesToIdentifier;
+  auto outer = iti65::BuildBundle(o);
   if (!outer) return base::Fail(base::Wrap(outer.error(), "build outer"));
   auto signedOuter = signer->SignBundle(*outer, p.PractitionerHZJZ);
   if (!signedOuter) return base::Fail(base::Wrap(signedOuter.error(), "sign outer"));
@@ -225,18 +234,9 @@ Result Handler::documentCancel(const base::Context& ctx, const Value& params) co
     return fail(fmt::format("masterIdentifier {} originalnog dokumenta nije \"urn:oid:\" vrijednost — storno nije poslan",
                             base::Quote(*master)));
   }
-  auto cancel = iti65::BuildCancelBundle({.PatientMBO = p.PatientMBO,
-                                          .PatientDisplay = p.PatientDisplay,
-                                          .PractitionerHZJZ = p.PractitionerHZJZ,
-                                          .PractitionerDisplay = p.PractitionerDisplay,
-                                          .OrgHZZO = p.OrgHZZO,
-                                          .OrgDisplay = p.OrgDisplay,
-                                          .EncounterID = p.EncounterID,
-                                          .ConditionGlobalID = p.ConditionGlobalID,
-                                          .DocumentTypeCode = p.DocumentTypeCode,
-                                          .DocumentTypeDisplay = p.DocumentTypeDisplay,
-                                          .PracticeSettingCode = p.PracticeSettingCode,
-                                          .MasterIdentifierOID = master->substr(kOIDPrefix.size())});
+  iti65::CancelOptions c = bundleFields<iti65::CancelOptions>(p);
+  c.MasterIdentifierOID = master->substr(kOIDPrefix.size());
+  auto cancel = iti65::BuildCancelBundle(c);
   if (!cancel) return base::Fail(base::Wrap(cancel.error(), "build cancel"));
   if (!job->signer) return fail("signer nije postavljen — pozovite selectSigner prije");
   auto signedCancel = job->signer->SignBundle(*cancel, p.PractitionerHZJZ);
