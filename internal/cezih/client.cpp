@@ -15,40 +15,9 @@ namespace {
 
 constexpr const char* kFHIRJSON = "application/fhir+json";
 
-// `text` with the secret and the token blanked out in every spelling an echo might use.
-std::string redact(std::string_view text, const std::string& secret, const std::string& token) {
-  return base::BlankSecret(base::BlankSecret(std::string(text), secret), token);
-}
-
 std::string trimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
-}
-
-// The TLS trust of a CEZIH client for test hosts: the system's roots and the CEZIH CA
-// chain loaded at start-up (production hosts are held to the chain alone by the guard).
-http::TLSConfig cezihTLS() {
-  http::TLSConfig tls;
-  tls.SystemRoots = true;
-  tls.Roots = trenutniCA();
-  tls.MinVersion = http::TLSVersion::TLS12;
-  return tls;
-}
-
-struct TokenReply {
-  std::string AccessToken;
-  std::int64_t ExpiresIn = 0;
-};
-
-base::Result<TokenReply> parseTokenReply(std::string_view body) {
-  auto v = json::Parse(body);
-  if (!v) return base::Fail(v.error());
-  if (auto r = json::RequireObject(*v, "token reply"); !r) return base::Fail(r.error());
-  TokenReply out;
-  if (v->is_null()) return out;
-  if (auto r = json::ReadString(*v, "access_token", out.AccessToken); !r) return base::Fail(r.error());
-  if (auto r = json::ReadInt(*v, "expires_in", out.ExpiresIn); !r) return base::Fail(r.error());
-  return out;
 }
 
 // The id of a created resource: the last segment of Location, else the reply's "id".
@@ -64,6 +33,31 @@ std::string createdID(const http::Response& resp) {
 }
 
 }  // namespace
+
+http::TLSConfig cezihTLS() {
+  http::TLSConfig tls;
+  tls.SystemRoots = true;
+  tls.Roots = trenutniCA();
+  tls.MinVersion = http::TLSVersion::TLS12;
+  return tls;
+}
+
+base::Result<TokenReply> parseTokenReply(std::string_view body) {
+  auto v = json::Parse(body);
+  if (!v) return base::Fail(v.error());
+  if (auto r = json::RequireObject(*v, "token reply"); !r) return base::Fail(r.error());
+  TokenReply out;
+  if (v->is_null()) return out;
+  if (auto r = json::ReadString(*v, "access_token", out.AccessToken); !r) return base::Fail(r.error());
+  if (auto r = json::ReadInt(*v, "expires_in", out.ExpiresIn); !r) return base::Fail(r.error());
+  return out;
+}
+
+std::string redact(std::string_view text, std::initializer_list<std::string_view> secrets) {
+  std::string out(text);
+  for (std::string_view secret : secrets) out = base::BlankSecret(std::move(out), secret);
+  return out;
+}
 
 std::string truncate(std::string_view s, size_t max) {
   if (s.size() <= max) return std::string(s);
@@ -122,7 +116,7 @@ std::string Client::Redact(std::string_view text) const {
     std::lock_guard lk(tokenMu_);
     token = token_;
   }
-  return redact(text, ClientSecret, token);
+  return redact(text, {ClientSecret, token});
 }
 
 base::Error Client::HTTPError(int status, std::string_view body) const {
@@ -162,7 +156,7 @@ base::Result<> Client::ensureToken(const base::Context& ctx) {
   auto resp = httpClient_->Do(*req);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "token http"));
   if (resp->StatusCode != 200) {
-    return base::Fail(base::Errorf("token HTTP {}: {}", resp->StatusCode, redact(resp->Body, ClientSecret, token_)));
+    return base::Fail(base::Errorf("token HTTP {}: {}", resp->StatusCode, redact(resp->Body, {ClientSecret, token_})));
   }
   auto reply = parseTokenReply(resp->Body);
   if (!reply) return base::Fail(base::Wrap(reply.error(), "token parse"));

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,11 +37,14 @@
 #include "cezih/documents.h"
 #include "cezih/immunization.h"
 #include "cezih/nalaz.h"
+#include "cezih/identifier.h"
+#include "cezih/mcsd.h"
 #include "cezih/patient.h"
 #include "cezih/pregnancy.h"
 #include "cezih/prescription.h"
 #include "cezih/signer.h"
 #include "http/client.h"
+#include "http/curl_transport.h"
 
 namespace pkcs {
 class Card;
@@ -99,6 +103,29 @@ class Client {
   base::Result<Patient> GetPatientByOIB(const base::Context& ctx, const std::string& oib) const;
   // The patient's insurance coverage; a patient without one is a "not-found" result.
   base::Result<CoverageResult> CheckCoverage(const base::Context& ctx, const std::string& oib);
+
+  // Identifier and information services (identifier.h): their own token, client and gateway.
+  // `count` new OIDs from the OID registry (1..100; mock OIDs whatever the count).
+  base::Result<std::vector<std::string>> GenerateOIDs(const base::Context& ctx, int count) const;
+  // The first organization / practitioner with this identifier in the mCSD directory.
+  base::Result<McsdOrgInfo> SearchOrgByID(const base::Context& ctx, const std::string& hzzoCode) const;
+  base::Result<McsdPractitionerInfo> SearchPractitionerByID(const base::Context& ctx,
+                                                            const std::string& identifier) const;
+  // Code systems / value sets whose url matches the filter (empty: any); a count of 0 or
+  // less asks for 10.
+  base::Result<TerminologyResult> SearchCodeSystem(const base::Context& ctx, const std::string& urlFilter,
+                                                   std::int64_t count) const;
+  base::Result<TerminologyResult> SearchValueSet(const base::Context& ctx, const std::string& urlFilter,
+                                                 std::int64_t count) const;
+  base::Result<TerminologyResult> searchTerminology(const base::Context& ctx, std::string_view resourceType,
+                                                    const std::string& urlFilter, std::int64_t count) const;
+
+  // mCSD registrations (mcsd.h): the service token, then one resource through postFHIR,
+  // whose record and error come back unchanged; mock results without a request.
+  PostResult RegisterOrganization(const base::Context& ctx, const OrgRegistration& org);
+  PostResult RegisterPractitioner(const base::Context& ctx, const PractitionerRegistration& p);
+  PostResult RegisterPractitionerRole(const base::Context& ctx, const std::string& practitionerID,
+                                      const std::string& organizationID, const std::string& specialtyCode);
 
   // Clinical documents (IHE MHD), each request with the conditional service token. Posts a
   // signed ITI-65 transaction Bundle as given (200 and 201 accepted; a refused status reads
@@ -188,6 +215,18 @@ base::Result<std::shared_ptr<Client>> NewWithCard(const std::shared_ptr<pkcs::Ca
 
 // `s` when it has at most `max` bytes, else its first `max` bytes and "...".
 std::string truncate(std::string_view s, size_t max);
+
+// The TLS trust of CEZIH clients: the system's roots and the CEZIH CA chain loaded at
+// start-up (production hosts are held to the chain alone by the guard); TLS 1.2 at least.
+http::TLSConfig cezihTLS();
+// An OAuth2 token reply: {"access_token" text, "expires_in" integer}, other members ignored.
+struct TokenReply {
+  std::string AccessToken;
+  std::int64_t ExpiresIn = 0;
+};
+base::Result<TokenReply> parseTokenReply(std::string_view body);
+// `text` with each non-empty secret (as written and as form-encoded) replaced by "***".
+std::string redact(std::string_view text, std::initializer_list<std::string_view> secrets);
 
 // Reads `src` into `dst` the way a reply would be read: written as JSON, then parsed by
 // the record's reader `fromJSON(const json&, T&)`.

@@ -52,8 +52,8 @@ base::Result<SearchReply<T>> readSearchReply(std::string_view body) {
 
 }  // namespace
 
-void writeList(json::Writer& w, std::string_view key, const std::vector<nlohmann::json>& list) {
-  if (list.empty()) return;
+void writeList(json::Writer& w, std::string_view key, const std::vector<nlohmann::json>& list, bool omitEmpty) {
+  if (omitEmpty && list.empty()) return;
   w.Key(key).BeginArray();
   for (const auto& e : list) w.Value(e);
   w.EndArray();

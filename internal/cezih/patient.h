@@ -68,12 +68,14 @@ CoverageResult coverageToResult(const Coverage& c);
 // (and an empty fraction with its point) left out, "Z" for a zero offset.
 std::string LocalRFC3339Nano(std::chrono::system_clock::time_point t);
 
+// Writes the member `key` as a list of generic JSON values; nothing when `omitEmpty` and
+// the list is empty.
+void writeList(base::json::Writer& w, std::string_view key, const std::vector<nlohmann::json>& list,
+               bool omitEmpty = true);
 // Reader of a list of generic JSON objects (a null element stays null).
 base::Result<> readObjectList(const nlohmann::json& obj, std::string_view key, std::vector<nlohmann::json>& out);
 // Reader of one generic JSON object member (absent or null leaves `out` null).
 base::Result<> readObject(const nlohmann::json& obj, std::string_view key, nlohmann::json& out);
-// Writes `key` and the list, nothing when the list is empty.
-void writeList(base::json::Writer& w, std::string_view key, const std::vector<nlohmann::json>& list);
 // The text member `key` of `obj` when `obj` is an object and the member a text, else "".
 std::string textOf(const nlohmann::json& obj, std::string_view key);
 

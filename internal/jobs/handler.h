@@ -25,6 +25,8 @@ class Card;
 
 namespace jobs {
 
+struct docSendCommonParams;
+
 // A job's result as JSON text, or nothing when the job returns none (the hub link's JobResult).
 using JobResult = std::optional<std::string>;
 using Result = base::Result<JobResult>;
@@ -60,6 +62,15 @@ class Handler {
   Result status(const base::Context& ctx) const;
   Result patientGet(const base::Context& ctx, const base::json::Value& params) const;
   Result cardTest(const base::Context& ctx) const;
+  // Lookup and registry jobs (registry_jobs.cpp).
+  Result coverageCheck(const base::Context& ctx, const base::json::Value& params) const;
+  Result mcsdFindOrg(const base::Context& ctx, const base::json::Value& params) const;
+  Result mcsdFindPractitioner(const base::Context& ctx, const base::json::Value& params) const;
+  Result mcsdRegisterOrg(const base::Context& ctx, const base::json::Value& params) const;
+  Result mcsdRegisterPractitioner(const base::Context& ctx, const base::json::Value& params) const;
+  Result mcsdRegisterRole(const base::Context& ctx, const base::json::Value& params) const;
+  Result terminologyCodeSystem(const base::Context& ctx, const base::json::Value& params) const;
+  Result terminologyValueSet(const base::Context& ctx, const base::json::Value& params) const;
   // Document search and fetch (documents.cpp).
   Result documentSearch(const base::Context& ctx, const base::json::Value& params) const;
   Result documentFetch(const base::Context& ctx, const base::json::Value& params) const;
@@ -79,6 +90,17 @@ class Handler {
   // The first checks of every clinical record write: the client, the signer choice (nothing
   // is signed, yet a job whose signer is missing fails) and "patient_id" with "practitioner_id".
   base::Result<> recordWriteChecks(const base::json::Value& params) const;
+  // Clinical documents (clinical_docs.cpp). The job's signer is passed along, never stored.
+  Result documentSend(const base::Context& ctx, const base::json::Value& params) const;
+  Result documentReplace(const base::Context& ctx, const base::json::Value& params) const;
+  Result documentCancel(const base::Context& ctx, const base::json::Value& params) const;
+  // The parent's master identifier; fills the empty fields of `p` from the parent.
+  base::Result<std::string> resolveParent(const base::Context& ctx, docSendCommonParams& p,
+                                          const base::json::Value& params) const;
+  // Two registry OIDs, the document (built unless the job brought one) signed, the provide
+  // bundle around it signed: both with `signer`.
+  base::Result<std::string> buildAndSignITI65(const base::Context& ctx, const std::shared_ptr<cezih::BundleSigner>& signer,
+                                              const docSendCommonParams& p) const;
 };
 
 // A dispatcher over the CEZIH client and the identification card (either may be absent);

@@ -1,0 +1,171 @@
+// "cezih.document.send" in mock mode with the card signer on a SoftHSM P-384 signing token,
+// for a ready document of 20 kB and of 2 MB: the whole job, and its steps: building the
+// provide bundle around the signed document, the two signatures, and the (mock) post.
+// The card's own signature is measured alone for comparison.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "cezih/client.h"
+#include "iti65/iti65.h"
+#include "jobs/handler.h"
+#include "logger/logger.h"
+#include "pkcs/pkcs.h"
+#include "pkcs/testing/testcard.h"
+#include "signers.h"
+
+namespace {
+
+using nlohmann::json;
+
+// A FHIR document of about `bytes` bytes: the built document with further observations.
+std::string readyDocument(size_t bytes) {
+  json doc = json::parse(*iti65::BuildDocumentBundle({.PatientMBO = "123456789",
+                                                      .PractitionerHZJZ = "7654321",
+                                                      .OrgHZZO = "999001",
+                                                      .EncounterID = "enc-1",
+                                                      .ConditionGlobalID = "case-1",
+                                                      .DocumentTypeCode = "011",
+                                                      .DocumentTypeDisplay = "Nalaz",
+                                                      .DocumentTitle = "Nalaz",
+                                                      .IdentifierOID = "1.2.3.1"}));
+  const std::string patient = doc["entry"][4]["fullUrl"];
+  // The size grows by each entry and the comma before it.
+  for (size_t size = base::json::Marshal(doc).size(), i = 0; size < bytes; ++i) {
+    json entry = {{"fullUrl", "urn:uuid:" + base::NewUUID()},
+                  {"resource",
+                   {{"resourceType", "Observation"},
+                    {"status", "final"},
+                    {"code", {{"coding", json::array({{{"system", "http://loinc.org"}, {"code", "8867-4"}, {"display", "Puls"}}})}}},
+                    {"subject", {{"reference", patient}}},
+                    {"valueString", "Pacijentica Ana Anić — kontrolni pregled, nalaz uredan <" + std::to_string(i) + ">"}}}};
+    size += base::json::Marshal(entry).size() + 1;
+    doc["entry"].push_back(std::move(entry));
+  }
+  return base::json::Marshal(doc);
+}
+
+struct Fixture {
+  pkcs::testing::TokenSet set;
+  std::shared_ptr<pkcs::Card> iden, sign;
+  std::shared_ptr<cezih::BundleSigner> signer;
+  jobs::Handler handler;
+  std::string small = readyDocument(20 * 1024), large = readyDocument(2 * 1024 * 1024);
+
+  Fixture() {
+    logger::SetLevel("warn");  // the job's two info lines per send would flood the report
+    set = pkcs::testing::TokenSet::Get("bench-docs", {"Iden RSA=rsa2048", "Sign P384=p384"});
+    set.Use();
+    iden = *pkcs::Open(pkcs::testing::kModule, pkcs::testing::kPin);
+    sign = *iden->OpenSignWithPIN(pkcs::testing::kPin);
+    signer = std::make_shared<bridge::CardSigner>(sign);
+    handler = jobs::New(cezih::New("", "", "", "https://certws2.cezih.hr:8443", true), iden);
+    handler.CardSigner = signer;
+  }
+  ~Fixture() {
+    sign->Close();
+    iden->Close();
+  }
+  const std::string& ready(int64_t kB) { return kB == 20 ? small : large; }
+  json params(int64_t kB) {
+    return {{"patient_mbo", "123456789"}, {"practitioner_hzjz", "7654321"}, {"organization_hzzo", "999001"},
+            {"encounter_id", "enc-1"},    {"condition_global_id", "case-1"}, {"document_type_code", "011"},
+            {"document_bundle_json", ready(kB)}};
+  }
+  iti65::Options outer(std::string inner) {
+    return {.PatientMBO = "123456789", .PractitionerHZJZ = "7654321", .OrgHZZO = "999001", .EncounterID = "enc-1",
+            .ConditionGlobalID = "case-1", .DocumentTypeCode = "011", .PracticeSettingCode = "1060000",
+            .InnerDocument = std::move(inner), .MasterIdentifierOID = "1.2.3.2"};
+  }
+};
+
+Fixture& fx() {
+  static Fixture f;
+  return f;
+}
+
+void label(benchmark::State& state, size_t bytes) {
+  state.SetLabel(std::to_string(bytes / 1024) + " kB document");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+// From the job to its response, as the hub link calls the dispatcher.
+void BM_Job(benchmark::State& state) {
+  auto& f = fx();
+  json params = f.params(state.range(0));
+  for (auto _ : state) {
+    auto r = f.handler.Handle(base::Context::Background(), "cezih.document.send", params, std::nullopt);
+    if (!r) state.SkipWithError(r.error().Text().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  label(state, f.ready(state.range(0)).size());
+}
+
+void BM_SignInner(benchmark::State& state) {
+  auto& f = fx();
+  const std::string& ready = f.ready(state.range(0));
+  for (auto _ : state) {
+    auto r = f.signer->SignBundle(ready, "7654321");
+    if (!r) state.SkipWithError(r.error().Text().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  label(state, ready.size());
+}
+
+// The provide bundle around the signed document (base64 and serialization included).
+void BM_BuildOuter(benchmark::State& state) {
+  auto& f = fx();
+  const std::string inner = *f.signer->SignBundle(f.ready(state.range(0)), "7654321");
+  for (auto _ : state) {
+    auto r = iti65::BuildBundle(f.outer(inner));
+    benchmark::DoNotOptimize(r);
+  }
+  label(state, inner.size());
+}
+
+void BM_SignOuter(benchmark::State& state) {
+  auto& f = fx();
+  const std::string outer = *iti65::BuildBundle(f.outer(*f.signer->SignBundle(f.ready(state.range(0)), "7654321")));
+  for (auto _ : state) {
+    auto r = f.signer->SignBundle(outer, "7654321");
+    if (!r) state.SkipWithError(r.error().Text().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  label(state, outer.size());
+}
+
+// The post in mock mode: the mock answer.
+void BM_PostMock(benchmark::State& state) {
+  auto& f = fx();
+  const std::string signedOuter =
+      *f.signer->SignBundle(*iti65::BuildBundle(f.outer(*f.signer->SignBundle(f.ready(state.range(0)), "7654321"))), "7654321");
+  for (auto _ : state) {
+    auto r = f.handler.Cezih->PostClinicalDocument(base::Context::Background(), signedOuter);
+    benchmark::DoNotOptimize(r);
+  }
+  label(state, signedOuter.size());
+}
+
+// One P-384 signature on the SoftHSM token, alone.
+void BM_CardSign(benchmark::State& state) {
+  auto signer = fx().sign->NewSigner();
+  std::string digest(48, '\x11');
+  for (auto _ : state) {
+    auto sig = signer.Sign(digest, pkcs::Hash::SHA384);
+    if (!sig) state.SkipWithError(sig.error().Text().c_str());
+    benchmark::DoNotOptimize(sig);
+  }
+}
+
+BENCHMARK(BM_Job)->Arg(20)->Arg(2048)->ArgName("kB")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildOuter)->Arg(20)->Arg(2048)->ArgName("kB")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignInner)->Arg(20)->Arg(2048)->ArgName("kB")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignOuter)->Arg(20)->Arg(2048)->ArgName("kB")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostMock)->Arg(20)->Arg(2048)->ArgName("kB")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CardSign)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,63 @@
+// The identifiers that the document bundles carry, and the switches of their format.
+//
+// Normally every OID comes from CEZIH's registry and an identifier is "urn:oid:" + that OID.
+// Only a build without one makes an OID locally: the document arc and a six-digit suffix
+// that this process never hands out twice. Taken suffixes are kept in memory and appended,
+// one line each, to a cache file in the temporary folder, so that later runs avoid them too.
+// The set and the file are guarded by one lock; the counter mixed into each suffix is atomic.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace iti65 {
+
+// The arc of locally made document OIDs.
+inline constexpr std::string_view kDocumentArc = "2.16.840.1.113883.2.7.50.2.1";
+// The cache file's name inside the temporary folder.
+inline constexpr std::string_view kOIDCacheName = "tamsilo-iti65-oids.txt";
+
+// Build switches, read from the environment at every build. A boolean switch is on only
+// for the exact value "1"; OID_VARIANT is taken as it is.
+struct buildFlags {
+  bool skipResourceProfile = false;  // SKIP_RESOURCE_PROFILE: read, changes no output
+  bool skipDocPeriod = false;        // SKIP_DOC_PERIOD: no period in the DocumentReference's context
+  bool skipBinaryRequest = false;    // SKIP_BINARY_REQUEST: read, changes no output
+  std::string oidVariant;            // OID_VARIANT: "2.25" or "uuid" for a local master identifier
+};
+buildFlags loadFlags();
+
+// A random version-4 UUID, 36 lower-case characters.
+std::string newUUID();
+// A random version-4 UUID written as one unsigned 128-bit decimal (24 to 39 digits).
+std::string uuidAsDecimal();
+
+// A six-digit suffix under the document arc that this process has not handed out and the
+// cache file did not list when it was loaded; recorded in memory and appended to the file.
+// Fails with ErrNoFreeSuffix once every one of the 900000 suffixes is taken.
+base::Result<std::string> newOIDSuffix();
+const base::Error& ErrNoFreeSuffix();
+// The suffix of one attempt: t the microseconds since the epoch, n the counter's value.
+std::string suffixFor(std::uint64_t t, std::uint64_t n);
+
+// "urn:oid:" + serverOID when given; else by variant: "2.25" a decimal UUID under 2.25,
+// "uuid" a "urn:uuid:" value, anything else a local OID under the document arc.
+base::Result<std::string> masterIdentifierValue(std::string_view variant, std::string_view serverOID);
+// "urn:oid:" + serverOID when given, else a local OID under the document arc.
+base::Result<std::string> innerIdentifierValue(std::string_view serverOID);
+
+// The suffixes listed in the cache file, one a line (blanks around them and blank lines
+// ignored); empty when it cannot be read.
+std::set<std::string> loadOIDCache();
+// Appends one line to the cache file; failures are silent.
+void saveOIDToCache(std::string_view suffix);
+
+// Tests only: use `path` as the cache file and forget the suffixes held in memory, so that
+// the next suffix loads the file again.
+void resetOIDCacheForTest(const std::string& path);
+
+}  // namespace iti65

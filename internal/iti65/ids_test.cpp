@@ -1,0 +1,267 @@
+// Identifiers of the document bundles: UUID forms, local OID suffixes with their cache
+// file, the master and document identifier values, and the build switches.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <openssl/bn.h>
+#include <sys/stat.h>
+
+#include "extsigner/testing/standin.h"
+#include "iti65/ids.h"
+#include "iti65/iti65.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeAll(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+// Each test gets a cache file of its own in a fresh folder, and no switch of the environment.
+class OIDCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("iti65-ids-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    path = dir / "tamsilo-iti65-oids.txt";
+    iti65::resetOIDCacheForTest(path.string());
+    for (const char* v : {"SKIP_RESOURCE_PROFILE", "SKIP_DOC_PERIOD", "SKIP_BINARY_REQUEST", "OID_VARIANT"}) ::unsetenv(v);
+  }
+  void TearDown() override {
+    iti65::resetOIDCacheForTest(path.string());
+    fs::remove_all(dir);
+  }
+  fs::path dir, path;
+};
+
+TEST(Identifiers, UUIDsHaveTheirVersionAndVariantBits) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 500; ++i) {
+    std::string u = iti65::newUUID();
+    ASSERT_TRUE(standin::IsUUIDv4(u)) << u;
+    EXPECT_EQ(u[14], '4');
+    EXPECT_NE(std::string_view("89ab").find(u[19]), std::string_view::npos) << u;
+    seen.insert(u);
+
+    // The decimal form is a whole 128-bit UUID: no leading zero, 24 to 39 digits, and its
+    // bytes carry the same fixed bits.
+    std::string d = iti65::uuidAsDecimal();
+    ASSERT_GE(d.size(), 24u) << d;
+    ASSERT_LE(d.size(), 39u) << d;
+    EXPECT_NE(d[0], '0') << d;
+    EXPECT_EQ(d.find_first_not_of("0123456789"), std::string::npos) << d;
+    BIGNUM* bn = nullptr;
+    ASSERT_EQ(BN_dec2bn(&bn, d.c_str()), static_cast<int>(d.size()));
+    unsigned char b[16] = {};
+    ASSERT_EQ(BN_bn2binpad(bn, b, 16), 16);
+    BN_free(bn);
+    EXPECT_EQ(b[6] >> 4, 4) << d;
+    EXPECT_EQ(b[8] >> 6, 2) << d;
+  }
+  EXPECT_EQ(seen.size(), 500u);
+}
+
+TEST(Identifiers, SuffixOfOneAttemptWrapsAround) {
+  struct Case {
+    std::uint64_t t, n;
+    const char* want;
+  } cases[] = {
+      {899999, 1, "100000"},        // wraps to the first suffix
+      {0, 1, "100001"},
+      {900000, 1, "100001"},        // t counts modulo 900000
+      {899998, 1, "999999"},        // the last suffix
+      {1700000000123456ull, 7, "123463"},
+      {5, 899995, "100000"},        // the counter wraps as well
+      {0, 0, "100000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(iti65::suffixFor(c.t, c.n), c.want) << c.t << " " << c.n;
+}
+
+TEST_F(OIDCache, LoadsLinesWhateverTheirEnds) {
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"lf", "123456\n234567\n"},
+      {"crlf", "123456\r\n234567\r\n"},
+      {"blanks and spaces", "\n  123456 \n\n\t234567\r\n   \n"},
+      {"no final line end", "123456\n234567"},
+  };
+  for (const auto& c : cases) {
+    writeAll(path, c.text);
+    EXPECT_EQ(iti65::loadOIDCache(), (std::set<std::string>{"123456", "234567"})) << c.name;
+  }
+  fs::remove(path);
+  EXPECT_TRUE(iti65::loadOIDCache().empty());
+}
+
+TEST_F(OIDCache, SuffixesAreNewRecordedAndAppendedAsWholeLines) {
+  // A last line that another process left unfinished is ended before ours is appended.
+  writeAll(path, "123456\n2345");
+  std::set<std::string> got;
+  for (int i = 0; i < 20; ++i) {
+    auto s = iti65::newOIDSuffix();
+    ASSERT_TRUE(s) << s.error().Text();
+    ASSERT_TRUE(standin::MatchesShape(*s, "dddddd")) << *s;
+    ASSERT_GE(*s, "100000");
+    EXPECT_NE(*s, "123456");
+    got.insert(*s);
+  }
+  EXPECT_EQ(got.size(), 20u);
+  std::string text = readAll(path);
+  ASSERT_EQ(text.rfind("123456\n2345\n", 0), 0u) << text;
+  std::set<std::string> lines;
+  std::istringstream in(text.substr(std::string("123456\n2345\n").size()));
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_TRUE(standin::MatchesShape(line, "dddddd")) << line;
+    lines.insert(line);
+  }
+  EXPECT_EQ(lines, got);
+  EXPECT_EQ(text.back(), '\n');
+  // Created with the usual permission bits of a shared file.
+  ::unlink(path.c_str());
+  ASSERT_TRUE(iti65::newOIDSuffix());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+}
+
+TEST_F(OIDCache, ConcurrentJobsNeverShareASuffix) {
+  constexpr int kThreads = 8, kEach = 150;
+  std::vector<std::vector<std::string>> out(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) out[t].push_back(*iti65::newOIDSuffix());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> all;
+  for (const auto& v : out) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(iti65::loadOIDCache(), all);
+  EXPECT_EQ(readAll(path).size(), static_cast<size_t>(kThreads * kEach * 7));
+}
+
+TEST_F(OIDCache, TheFileIsReadOnceAndItsSuffixesAreNeverHandedOut) {
+  // Every suffix but two is taken: those two come next, in some order, then the builders fail.
+  std::string text;
+  for (int s = 100000; s <= 999999; ++s) {
+    if (s != 345678 && s != 999999) text += std::to_string(s) + "\n";
+  }
+  writeAll(path, text);
+  std::set<std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    auto s = iti65::newOIDSuffix();
+    ASSERT_TRUE(s) << s.error().Text();
+    got.insert(*s);
+  }
+  EXPECT_EQ(got, (std::set<std::string>{"345678", "999999"}));
+
+  // Emptying the file changes nothing: the set was loaded once.
+  writeAll(path, "");
+  auto none = iti65::newOIDSuffix();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::Is(none.error(), iti65::ErrNoFreeSuffix()));
+  EXPECT_EQ(none.error().Text(), "nema slobodnog lokalnog OID sufiksa: svih 900000 je već iskorišteno");
+
+  // The builders return it as their error when they need a local OID, and not otherwise.
+  auto inner = iti65::BuildDocumentBundle({});
+  ASSERT_FALSE(inner);
+  EXPECT_TRUE(base::Is(inner.error(), iti65::ErrNoFreeSuffix()));
+  auto outer = iti65::BuildBundle({});
+  ASSERT_FALSE(outer);
+  EXPECT_TRUE(base::Is(outer.error(), iti65::ErrNoFreeSuffix()));
+  EXPECT_TRUE(iti65::BuildDocumentBundle({.IdentifierOID = "1.2.3"}));
+  EXPECT_TRUE(iti65::BuildBundle({.MasterIdentifierOID = "1.2.3"}));
+  ::setenv("OID_VARIANT", "uuid", 1);
+  EXPECT_TRUE(iti65::BuildBundle({}));
+  EXPECT_EQ(readAll(path), "");
+}
+
+TEST_F(OIDCache, ASymbolicLinkInPlaceOfTheFileIsNotFollowed) {
+  fs::path victim = dir / "victim.txt";
+  writeAll(victim, "mine\n");
+  fs::create_symlink(victim, path);
+  auto s = iti65::newOIDSuffix();
+  ASSERT_TRUE(s) << s.error().Text();  // the suffix is still handed out, and remembered
+  EXPECT_EQ(readAll(victim), "mine\n");
+  EXPECT_TRUE(iti65::loadOIDCache().empty());
+  auto t = iti65::newOIDSuffix();
+  ASSERT_TRUE(t);
+  EXPECT_NE(*s, *t);
+
+  // Nor is a FIFO opened (which would block a job), nor a folder written.
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_TRUE(iti65::newOIDSuffix());
+  EXPECT_TRUE(iti65::loadOIDCache().empty());
+}
+
+TEST_F(OIDCache, IdentifierValuesByVariant) {
+  const std::string arc = "urn:oid:2.16.840.1.113883.2.7.50.2.1.";
+  // A registry OID wins whatever the variant, and touches neither the set nor the file.
+  for (const char* variant : {"", "uuid", "2.25", "x"}) {
+    EXPECT_EQ(*iti65::masterIdentifierValue(variant, "1.2.3"), "urn:oid:1.2.3");
+  }
+  EXPECT_EQ(*iti65::innerIdentifierValue("1.2.3"), "urn:oid:1.2.3");
+  EXPECT_FALSE(fs::exists(path));
+
+  auto v = *iti65::masterIdentifierValue("2.25", "");
+  ASSERT_EQ(v.rfind("urn:oid:2.25.", 0), 0u) << v;
+  EXPECT_GE(v.size(), std::string("urn:oid:2.25.").size() + 24);
+  EXPECT_NE(v[13], '0');
+  v = *iti65::masterIdentifierValue("uuid", "");
+  ASSERT_EQ(v.rfind("urn:uuid:", 0), 0u) << v;
+  EXPECT_TRUE(standin::IsUUIDv4(v.substr(9))) << v;
+  EXPECT_FALSE(fs::exists(path));
+
+  // Every other variant, near misses included, makes a local OID and records its suffix.
+  int lines = 0;
+  for (const char* variant : {"", "UUID", " uuid", "uuid ", "2.25 ", " 2.25", "oid"}) {
+    v = *iti65::masterIdentifierValue(variant, "");
+    ASSERT_EQ(v.rfind(arc, 0), 0u) << variant << ": " << v;
+    EXPECT_TRUE(standin::MatchesShape(v.substr(arc.size()), "dddddd")) << v;
+    EXPECT_EQ(readAll(path).size(), static_cast<size_t>(++lines * 7));
+  }
+  v = *iti65::innerIdentifierValue("");
+  ASSERT_EQ(v.rfind(arc, 0), 0u) << v;
+  EXPECT_EQ(readAll(path).size(), static_cast<size_t>(++lines * 7));
+}
+
+TEST_F(OIDCache, SwitchesAreOnOnlyForExactlyOne) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool on;
+  } cases[] = {{"1", true}, {nullptr, false}, {"", false}, {"true", false}, {"yes", false}, {" 1", false}, {"1 ", false}, {"0", false}};
+  for (const auto& c : cases) {
+    for (const char* name : {"SKIP_RESOURCE_PROFILE", "SKIP_DOC_PERIOD", "SKIP_BINARY_REQUEST"}) {
+      if (c.value) ::setenv(name, c.value, 1); else ::unsetenv(name);
+    }
+    auto f = iti65::loadFlags();
+    EXPECT_EQ(f.skipResourceProfile, c.on) << (c.value ? c.value : "unset");
+    EXPECT_EQ(f.skipDocPeriod, c.on) << (c.value ? c.value : "unset");
+    EXPECT_EQ(f.skipBinaryRequest, c.on) << (c.value ? c.value : "unset");
+  }
+  EXPECT_EQ(iti65::loadFlags().oidVariant, "");
+  ::setenv("OID_VARIANT", " UUID ", 1);
+  EXPECT_EQ(iti65::loadFlags().oidVariant, " UUID ");
+  ::unsetenv("OID_VARIANT");
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+// The lookup and registry jobs for real: the built `bridge` without a card, the test hub
+// sending one job of each kind, the CEZIH stand-in as a production host (127.0.0.1) for
+// the service gateway, the identifier-service gateway and the identifier-service token.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "base/json.h"
+#include "extsigner/testing/standin.h"
+#include "pkcs/testing/testcard.h"
+#include "process.h"
+#include "ws/testing/hub_peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using base::json::Value;
+
+const std::string kGW = "/services-router/gateway";
+
+TEST(RegistryE2E, OneJobOfEachKind) {
+  auto set = pkcs::testing::TokenSet::Get("e2e-registry", {"Iden RSA=rsa2048"});
+  auto hubPeer = ws::testing::HubPeer::Start();
+  ASSERT_TRUE(hubPeer) << hubPeer.error().Text();
+  auto& hub = *hubPeer;
+  ASSERT_TRUE(hub->Configure({{"accept_any_token", true}}));
+  standin::Standin cezih(set);
+  cezih.Token({{"client_id", "cid-e2e"}, {"client_secret", "svc-secret-e2e"}});
+  // The identifier-service token has an endpoint of its own; it answers slowly, so the
+  // jobs that need it wait for it together.
+  cezih.Script("POST", "/is-token",
+               Value::array({{{"status", 200}, {"delay_ms", 300},
+                              {"body", R"({"access_token":"is-tok-e2e","expires_in":300})"}}}));
+  cezih.Script("GET", kGW + "/patient-registry-services/api/v1/Coverage",
+               Value::array({{{"status", 200},
+                              {"body", R"({"total":1,"entry":[{"resource":{"resourceType":"Coverage","status":"active",)"
+                                       R"("period":{"start":"2024-01-01"},"payor":[{"display":"HZZO"}]}}]})"}}}));
+  cezih.Script("GET", kGW + "/mcsd/api/Organization",
+               Value::array({{{"status", 200},
+                              {"body", R"({"entry":[{"resource":{"id":"o1","name":"Dom zdravlja",)"
+                                       R"("telecom":[{"system":"phone","value":"01 1"}]}}]})"}}}));
+  cezih.Script("GET", kGW + "/mcsd/api/Practitioner",
+               Value::array({{{"status", 200},
+                              {"body", R"({"entry":[{"resource":{"id":"p1","name":[{"given":["Ana"],"family":"Horvat"}]}}]})"}}}));
+  for (const char* type : {"Organization", "Practitioner", "PractitionerRole"}) {
+    cezih.Script("POST", kGW + "/mcsd/api/" + type,
+                 Value::array({{{"status", 201}, {"headers", {{"Location", std::string(type) + "/new-" + type}}}}}));
+  }
+  for (const char* type : {"CodeSystem", "ValueSet"}) {
+    cezih.Script("GET", kGW + "/terminology-services/api/v1/" + type,
+                 Value::array({{{"status", 200}, {"body", R"({"total":1,"entry":[{"resource":{"id":"t1","url":"u"}}]})"}}}));
+  }
+
+  e2e::TempDir app;
+  Value cfg = {{"cloud_url", hub->wsURL},
+               {"api_token", "api-e2e"},
+               {"bridge_name", "Ordinacija"},
+               {"role", "doctor"},
+               {"mock_mode", false},
+               {"log_level", "debug"},
+               {"cezih_api_base", cezih.baseURL()},
+               {"cezih_ca_path", set.CAPath()},
+               {"cezih_client_id", "cid-e2e"},
+               {"cezih_client_secret", "svc-secret-e2e"},
+               {"cezih_token_url", cezih.baseURL() + "/token"}};
+  e2e::WriteFile(app.path() + "/TamsiloHubBridge/config.json", base::json::Marshal(cfg));
+  e2e::Process bridge(e2e::BridgePath(), {"-no-tray"},
+                      {{"APPDATA", app.path()}, {"SOFTHSM2_CONF", set.conf}, {"https_proxy", ""}, {"HTTPS_PROXY", ""},
+                       {"CEZIH_IS_CLIENT_ID", "is-id-e2e"}, {"CEZIH_IS_CLIENT_SECRET", "is-secret-e2e"},
+                       {"CEZIH_IS_TOKEN_URL", cezih.baseURL() + "/is-token"}, {"TZ", "UTC"}});
+  ASSERT_EQ(hub->Connections(1, true, 20s).size(), 1u) << bridge.Stdout();
+
+  auto prod = [](Value params) {
+    params["cezih_produkcija"] = true;
+    return params;
+  };
+  Value jobs = Value::array({
+      {{"type", "cezih.coverage.check"}, {"params", prod({{"oib", "12345678901"}})}},
+      {{"type", "cezih.mcsd.find-org"}, {"params", prod({{"hzzo", "01 & 2"}})}},
+      {{"type", "cezih.mcsd.find-practitioner"}, {"params", prod({{"hzjz", "HZ1"}})}},
+      {{"type", "cezih.mcsd.register-org"}, {"params", prod({{"name", "Poliklinika"}, {"oib", "11111111111"}})}},
+      {{"type", "cezih.mcsd.register-practitioner"},
+       {"params", prod({{"given_name", "Ana"}, {"family_name", "Horvat"}, {"mbo", "123456789"}})}},
+      {{"type", "cezih.mcsd.register-role"},
+       {"params", prod({{"practitioner_id", "p1"}, {"organization_id", "o1"}, {"specialty_code", "1010"}})}},
+      {{"type", "cezih.terminology.codesystem"}, {"params", prod({{"url", "http://x y"}, {"count", 5}})}},
+      {{"type", "cezih.terminology.valueset"}, {"params", prod(Value::object())}},
+  });
+  // 50 jobs started together: the eight kinds and more searches.
+  while (jobs.size() < 50) {
+    jobs.push_back({{"type", "cezih.mcsd.find-practitioner"}, {"params", prod({{"mbo", "M" + std::to_string(jobs.size())}})}});
+  }
+  for (size_t i = 0; i < jobs.size(); ++i) jobs[i]["job_uuid"] = "j" + std::to_string(i);
+  hub->SendJobs(jobs);
+  std::map<std::string, Value> rs;
+  for (const auto& r : hub->Responses(static_cast<int>(jobs.size()), 20s)) rs[r["job_uuid"]] = r;
+  ASSERT_EQ(rs.size(), jobs.size()) << bridge.Stdout();
+  for (const auto& [id, r] : rs) EXPECT_EQ(r["status"], "ok") << id << ": " << r;
+
+  EXPECT_EQ(rs["j0"]["data"]["status"], "active");
+  EXPECT_EQ(rs["j0"]["data"]["payor"], "HZZO");
+  EXPECT_EQ(rs["j1"]["data"], Value::parse(R"({"id":"o1","name":"Dom zdravlja","address":"","city":"","postal_code":"",)"
+                                           R"("phone":"01 1","type":""})"));
+  EXPECT_EQ(rs["j2"]["data"]["full_name"], "Ana Horvat");
+  EXPECT_EQ(rs["j3"]["data"], Value::parse(R"({"resource_id":"new-Organization","resource_type":"Organization","status":"created"})"));
+  EXPECT_EQ(rs["j4"]["data"]["resource_id"], "new-Practitioner");
+  EXPECT_EQ(rs["j5"]["data"]["resource_id"], "new-PractitionerRole");
+  EXPECT_EQ(rs["j6"]["data"], Value::parse(R"({"resource_type":"CodeSystem","total":1,"entries":[{"id":"t1","url":"u",)"
+                                           R"("name":"","title":"","status":""}]})"));
+  EXPECT_EQ(rs["j7"]["data"]["resource_type"], "ValueSet");
+  EXPECT_EQ(rs["j49"]["data"]["id"], "p1");
+  EXPECT_EQ(cezih.RequestsTo(kGW + "/mcsd/api/Practitioner").size(), 44u);
+
+  // One identifier-service token for the 46 jobs that needed it, with the settings'
+  // credentials; one service token for the others.
+  auto isTokens = cezih.RequestsTo("/is-token");
+  ASSERT_EQ(isTokens.size(), 1u);
+  EXPECT_EQ(isTokens[0]["body"], "client_id=is-id-e2e&client_secret=is-secret-e2e&grant_type=client_credentials");
+  EXPECT_EQ(cezih.RequestsTo("/token").size(), 1u);
+  auto org = cezih.RequestsTo(kGW + "/mcsd/api/Organization");
+  ASSERT_EQ(org.size(), 2u);
+  for (const auto& r : org) {
+    if (r["method"] == "GET") {
+      EXPECT_EQ(r["query"], "identifier=01+%26+2&_count=1");
+      EXPECT_EQ(r["headers"]["authorization"], "Bearer is-tok-e2e");
+    } else {
+      EXPECT_EQ(r["headers"]["authorization"], "Bearer tok-1");
+    }
+  }
+  EXPECT_EQ(cezih.RequestsTo(kGW + "/terminology-services/api/v1/CodeSystem")[0]["query"], "_count=5&url=http%3A%2F%2Fx+y");
+
+  bridge.Signal(SIGTERM);
+  EXPECT_EQ(bridge.Wait(), 0) << bridge.Stdout();
+  const std::string log = e2e::ReadFile(app.path() + "/TamsiloHubBridge/bridge.log");
+  for (const char* secret : {"is-secret-e2e", "is-tok-e2e", "svc-secret-e2e"}) {
+    EXPECT_EQ(bridge.Stdout().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+}
+
+}  // namespace
