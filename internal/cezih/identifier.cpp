@@ -125,7 +125,7 @@ base::Result<Value> parseObject(std::string_view body) {
 
 struct OrgResource {
   std::string ID, Name, Line, City, PostalCode, Phone, Type;
-  bool HasAddress = false, HasLine = false, HasType = false;
+  bool HasAddress = false, HasType = false;
 };
 
 base::Result<> readOrg(const Value& res, OrgResource& o) {
