@@ -100,10 +100,17 @@ TEST(RecordsE2E, EveryJobKindInRealMode) {
       EXPECT_EQ(r["query"], "patient=p%2F1") << r["path"];
     }
   }
-  Value imm = Value::parse(cezih.RequestsTo(kImm).at(0)["body"].get<std::string>());
+  // The jobs run concurrently: the create and the list of one path arrive in either order.
+  auto posted = [&](const std::string& path) {
+    for (const auto& r : cezih.RequestsTo(path))
+      if (r["method"] == "POST") return Value::parse(r["body"].get<std::string>());
+    ADD_FAILURE() << "no POST to " << path;
+    return Value::object();
+  };
+  Value imm = posted(kImm);
   EXPECT_EQ(imm["occurrenceDateTime"], "2026-03-01T00:00:00Z");
   EXPECT_EQ(imm["patient"]["reference"], "Patient/p/1");
-  Value rx = Value::parse(cezih.RequestsTo(kRx).at(0)["body"].get<std::string>());
+  Value rx = posted(kRx);
   EXPECT_EQ(rx["dispenseRequest"]["quantity"]["value"], 1);
   EXPECT_EQ(rx.find("signature"), rx.end());
 
