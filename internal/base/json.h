@@ -51,6 +51,7 @@ class Writer {
   // Shorthands for one field.
   Writer& Field(std::string_view k, std::string_view s) { return Key(k).String(s); }
   Writer& Field(std::string_view k, const char* s) { return Key(k).String(s); }
+  Writer& Field(std::string_view k, const std::string& s) { return Key(k).String(s); }
   Writer& Field(std::string_view k, bool b) { return Key(k).Bool(b); }
   Writer& Field(std::string_view k, std::int64_t i) { return Key(k).Int(i); }
   Writer& Field(std::string_view k, int i) { return Key(k).Int(i); }

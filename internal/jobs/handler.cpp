@@ -61,6 +61,13 @@ Result Handler::Handle(const base::Context& ctx, const std::string& kind, const 
       {"cezih.bridge.status", [](const Handler& h, const base::Context& c, const Value&) { return h.status(c); }},
       {"cezih.bridge.cardtest", [](const Handler& h, const base::Context& c, const Value&) { return h.cardTest(c); }},
       {"cezih.patient.get", [](const Handler& h, const base::Context& c, const Value& p) { return h.patientGet(c, p); }},
+      {"cezih.encounter.create", [](const Handler& h, const base::Context& c, const Value& p) { return h.encounterCreate(c, p); }},
+      {"cezih.encounter.list", [](const Handler& h, const base::Context& c, const Value& p) { return h.encounterList(c, p); }},
+      {"cezih.condition.create", [](const Handler& h, const base::Context& c, const Value& p) { return h.conditionCreate(c, p); }},
+      {"cezih.condition.list", [](const Handler& h, const base::Context& c, const Value& p) { return h.conditionList(c, p); }},
+      {"cezih.pmir.foreign-patient", [](const Handler& h, const base::Context& c, const Value& p) { return h.pmirForeignPatient(c, p); }},
+      {"cezih.pmir.search-foreign-patient",
+       [](const Handler& h, const base::Context& c, const Value& p) { return h.pmirSearchForeignPatient(c, p); }},
       {"cezih.vpn.connect", [](const Handler&, const base::Context&, const Value&) { return fail("VPN connect još nije implementiran"); }},
       {"cezih.vpn.disconnect", [](const Handler&, const base::Context&, const Value&) { return fail("VPN disconnect još nije implementiran"); }},
   };

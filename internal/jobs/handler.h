@@ -59,6 +59,13 @@ class Handler {
   Result status(const base::Context& ctx) const;
   Result patientGet(const base::Context& ctx, const base::json::Value& params) const;
   Result cardTest(const base::Context& ctx) const;
+  // Encounters, conditions and foreign patients.
+  Result encounterCreate(const base::Context& ctx, const base::json::Value& params) const;
+  Result encounterList(const base::Context& ctx, const base::json::Value& params) const;
+  Result conditionCreate(const base::Context& ctx, const base::json::Value& params) const;
+  Result conditionList(const base::Context& ctx, const base::json::Value& params) const;
+  Result pmirForeignPatient(const base::Context& ctx, const base::json::Value& params) const;
+  Result pmirSearchForeignPatient(const base::Context& ctx, const base::json::Value& params) const;
   // The card keys of the status answer.
   void cardStatus(base::json::Value& out) const;
 };
