@@ -30,12 +30,6 @@ void writeProfile(json::Writer& w, std::string_view profile) {
   w.Key("meta").BeginObject().Key("profile").BeginArray().String(profile).EndArray().EndObject();
 }
 
-// {"type": type, "identifier": {"system": system, "value": value}}
-void writeReference(json::Writer& w, std::string_view type, std::string_view system, std::string_view value) {
-  w.BeginObject().Field("type", type).Key("identifier").BeginObject().Field("system", system).Field("value", value)
-      .EndObject().EndObject();
-}
-
 // The PMIR message: a MessageHeader and a history Bundle holding the new Patient.
 std::string pmirMessage(const ForeignPatientRegistration& in, std::string_view organization, std::string_view idSystem,
                         std::string_view gender, std::string_view country) {

@@ -24,12 +24,6 @@ long long unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// {"type": type, "identifier": {"system": system, "value": value}}
-void writeReference(json::Writer& w, std::string_view type, std::string_view system, std::string_view value) {
-  w.BeginObject().Field("type", type).Key("identifier").BeginObject().Field("system", system).Field("value", value)
-      .EndObject().EndObject();
-}
-
 // The Bundle around a message: its MessageHeader first, then the resource that
 // `writeResource` writes; three fresh UUIDs.
 template <typename F>
@@ -204,6 +198,11 @@ base::Result<> fromJSON(const nlohmann::json& v, Encounter& out) {
     if (!r) return r;
   }
   return {};
+}
+
+void writeReference(json::Writer& w, std::string_view type, std::string_view system, std::string_view value) {
+  w.BeginObject().Field("type", type).Key("identifier").BeginObject().Field("system", system).Field("value", value)
+      .EndObject().EndObject();
 }
 
 ConditionSummary conditionToSummary(const Condition& c) {

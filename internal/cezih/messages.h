@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -110,6 +111,9 @@ struct Encounter {
 base::Result<> fromJSON(const nlohmann::json& v, Encounter& out);
 
 ConditionSummary conditionToSummary(const Condition& c);
+// {"type": type, "identifier": {"system": system, "value": value}}, as the messages name
+// patients, practitioners and organizations.
+void writeReference(base::json::Writer& w, std::string_view type, std::string_view system, std::string_view value);
 std::vector<ConditionSummary> mockConditions();
 std::vector<Encounter> mockEncounters(const std::string& patientID);
 

@@ -562,15 +562,28 @@ TEST_F(CezihMessagesOnCard, SignaturesVerifyAndBundlesAreValidFHIR) {
                                         .IDSystem = "putovnica", .FamilyName = "Müller", .GivenName = "Anna",
                                         .Gender = "female", .BirthDate = "1980-05-05", .CountryISO = "DEU"};
     ASSERT_TRUE(c->RegisterForeignPatient(base::Context::Background(), &signer, f));
+    // Escaped quotes, backslashes and control characters are signed as the values they are.
+    auto hostile = condition();
+    hostile.LocalID = "hostile";
+    hostile.Display = "Prehlada \"x\",\"system\":\"y\t\\ \x01</a>&\u2028";
+    ASSERT_TRUE(c->RegisterCondition(base::Context::Background(), &signer, hostile));
   }
   json all = json::array();
+  int hostile = 0;
   for (const auto& r : env.server->Requests()) {
     if (r["method"] != "POST" || r["path"] == "/token") continue;
     const std::string body = r["body"];
     json report = standin::VerifyBundleJWS(body);
     EXPECT_EQ(report["ok"], true) << r["path"] << ": " << report.dump();
-    all.push_back(json::parse(body));
+    json b = json::parse(body);
+    if (b["entry"][1]["resource"].value("identifier", json::array()).dump().find("hostile") != std::string::npos) {
+      EXPECT_EQ(b["entry"][1]["resource"]["code"]["text"], "Prehlada \"x\",\"system\":\"y\t\\ \x01</a>&\u2028");
+      ++hostile;
+      continue;
+    }
+    all.push_back(std::move(b));
   }
+  EXPECT_EQ(hostile, 2);
   EXPECT_EQ(all.size(), 6u);
   EXPECT_EQ(standin::FhirSchemaErrors(all.dump()), "");
 }
