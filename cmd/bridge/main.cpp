@@ -136,7 +136,6 @@ int run(int argc, char** argv) {
       cezihClient = *overCard;
       if (!cards.sign) logger::Warn("Signer koristi Iden slot (Sign slot nije otvoren) — može fail-ati");
       cardSigner = std::make_shared<CardSigner>(cards.sign ? cards.sign : cards.iden);
-      cezihClient->Signer = cardSigner;
     }
   }
   if (!cezihClient) {

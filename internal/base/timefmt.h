@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace base::timefmt {
 
@@ -18,5 +20,24 @@ std::string UTCDateTimeZ(TimePoint t);
 std::string UTCDateTimePlus00(TimePoint t);
 // "2006-01-02T15:04:05.000+01:00" in Europe/Zagreb (UTC with "+00:00" when the zone is unknown).
 std::string ZagrebMillis(TimePoint t);
+
+}  // namespace base::timefmt
+
+namespace base::timefmt {
+
+// An instant together with the UTC offset it was written in (seconds east of UTC).
+struct Zoned {
+  TimePoint Time;
+  int Offset = 0;
+};
+// `t` with the offset of the local zone at that instant.
+Zoned InLocalZone(TimePoint t);
+// "2006-01-02T15:04:05+01:00" in the timestamp's own offset; "+00:00" for UTC, never "Z".
+std::string OffsetDateTime(const Zoned& z);
+// "2006-01-02" in local time.
+std::string LocalDate(TimePoint t);
+// RFC 3339 only: "2006-01-02T15:04:05", an optional fraction, then "Z" or "±hh:mm";
+// nothing for any other text or an impossible date.
+std::optional<Zoned> ParseRFC3339(std::string_view s);
 
 }  // namespace base::timefmt

@@ -175,6 +175,27 @@ base::Result<http::Response> Client::doWrite(const http::Request& req) const {
   return httpClient_->Do(req);
 }
 
+base::Result<http::Response> Client::postSigned(const base::Context& ctx, const std::string& endpoint,
+                                                std::string body, bool withToken) const {
+  auto req = http::NewRequest(ctx, "POST", endpoint, std::move(body));
+  if (!req) return base::Fail(req.error());
+  if (withToken) SetBearerIfAny(*req);
+  req->Header.Set("Content-Type", kFHIRJSON);
+  req->Header.Set("Accept", kFHIRJSON);
+  auto resp = doWrite(*req);
+  if (!resp) return base::Fail(base::Wrap(resp.error(), "http"));
+  return resp;
+}
+
+base::Result<std::string> signBundle(BundleSigner& signer, std::string_view bundleJSON, std::string_view hzjz,
+                                     std::string_view what) {
+  const std::string label = what.empty() ? std::string() : " " + std::string(what);
+  auto out = signer.SignBundle(bundleJSON, hzjz);
+  if (!out) return base::Fail(base::Wrap(out.error(), "sign" + label));
+  if (out->empty()) return base::Fail(base::Error("signer vratio prazan" + label + " body"));
+  return out;
+}
+
 base::Result<Bundle> Client::getFHIRBundle(const base::Context& ctx, const std::string& endpoint) const {
   auto req = http::NewRequest(ctx, "GET", endpoint);
   if (!req) return base::Fail(req.error());

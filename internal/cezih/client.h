@@ -39,6 +39,8 @@
 #include "cezih/nalaz.h"
 #include "cezih/identifier.h"
 #include "cezih/mcsd.h"
+#include "cezih/foreign.h"
+#include "cezih/messages.h"
 #include "cezih/patient.h"
 #include "cezih/pregnancy.h"
 #include "cezih/prescription.h"
@@ -89,8 +91,6 @@ class Client {
   std::string TokenURL;  // empty: no service token is used
   std::string APIBase;
   bool Mock = false;
-  // Signs message bundles; set by start-up to the card signer.
-  std::shared_ptr<BundleSigner> Signer;
 
   // The client's HTTP client, shared with the remote signing client.
   const std::shared_ptr<http::Client>& HTTPClient() const { return httpClient_; }
@@ -158,6 +158,24 @@ class Client {
   base::Result<PregnancyResult> RegisterPregnancy(const base::Context& ctx, const PregnancyRegistration& p);
   // The finding as a transaction Bundle (Binary + DocumentReference) to the ITI-65 endpoint.
   base::Result<NalazResult> RegisterNalaz(const base::Context& ctx, const NalazRegistration& n);
+  // Signed messages: each is signed by `signer`, the signer that the calling job chose
+  // (none: refused before anything is built), and posted without Authorization; only 200
+  // is success. A condition without LocalID gets a new UUID stored in `in`.
+  base::Result<ConditionResult> RegisterCondition(const base::Context& ctx, BundleSigner* signer,
+                                                  ConditionRegistration& in) const;
+  // A refused status reads "CEZIH HTTP <code> (signed=<bytes> B): <body>".
+  base::Result<EncounterResult> RegisterEncounter(const base::Context& ctx, BundleSigner* signer,
+                                                  const EncounterRegistration& in) const;
+  // The patient's conditions and encounters (QEDm); entries of another type are skipped.
+  base::Result<std::vector<ConditionSummary>> ListConditions(const base::Context& ctx, const std::string& patientID);
+  base::Result<std::vector<Encounter>> ListEncounters(const base::Context& ctx, const std::string& patientID);
+  // The PMIR feed (ITI-93): 200 is "created", a refusal naming ERR_FOREIGNPATIENT_1002
+  // "exists"; then the registry's identifiers of the patient, when a search finds them.
+  base::Result<ForeignPatientResult> RegisterForeignPatient(const base::Context& ctx, BundleSigner* signer,
+                                                            const ForeignPatientRegistration& in);
+  // Foreign patients by one identifier (system key as mapIDSystemURL reads it, and value).
+  base::Result<ForeignPatientSearchResult> SearchForeignPatient(const base::Context& ctx, const std::string& idSystem,
+                                                                const std::string& idValue);
 
   // Makes sure the cached service token is usable (one request for all waiting tasks,
   // refreshed 30 s before it expires).
@@ -173,6 +191,11 @@ class Client {
   // Sends a signed write; when a redirect turned it into another method (a POST answered
   // 301/302/303 arrives as GET), sends it once more to the original URL.
   base::Result<http::Response> doWrite(const http::Request& req) const;
+  // POSTs a signed bundle, bytes unchanged, through doWrite with the FHIR media types;
+  // Authorization only with `withToken` and a cached service token. Transport failure:
+  // "http: ...".
+  base::Result<http::Response> postSigned(const base::Context& ctx, const std::string& endpoint, std::string body,
+                                          bool withToken = false) const;
   // GET with the conditional service token; 200 only; the reply read as a Bundle.
   base::Result<Bundle> getFHIRBundle(const base::Context& ctx, const std::string& endpoint) const;
   // POST of a FHIR resource (JSON text) with the unconditional service token; the id comes
@@ -227,6 +250,11 @@ struct TokenReply {
 base::Result<TokenReply> parseTokenReply(std::string_view body);
 // `text` with each non-empty secret (as written and as form-encoded) replaced by "***".
 std::string redact(std::string_view text, std::initializer_list<std::string_view> secrets);
+// Signs a bundle with the signer that the calling job chose (never one shared between
+// jobs), for the practitioner with HZJZ number `hzjz`. `what` names the bundle in the
+// failures: "sign[ what]: ..." and "signer vratio prazan[ what] body".
+base::Result<std::string> signBundle(BundleSigner& signer, std::string_view bundleJSON, std::string_view hzjz,
+                                     std::string_view what = {});
 
 // Reads `src` into `dst` the way a reply would be read: written as JSON, then parsed by
 // the record's reader `fromJSON(const json&, T&)`.

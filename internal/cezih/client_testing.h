@@ -3,6 +3,7 @@
 // host), with its CA loaded as the CEZIH CA chain.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "cezih/guard.h"
@@ -29,6 +30,23 @@ struct Env {
   // The stand-in as a production host.
   std::string ProdBase() const { return server->baseURL(); }
 };
+
+// A signer that returns the bundle as given (or a fixed answer), recording what it got.
+struct EchoSigner : cezih::BundleSigner {
+  std::optional<base::Result<std::string>> answer;
+  std::string got, hzjz;
+  base::Result<std::string> SignBundle(std::string_view b, std::string_view h) override {
+    got = std::string(b);
+    hzjz = std::string(h);
+    return answer ? *answer : std::string(b);
+  }
+};
+
+// `prefix` followed by the Unix time in seconds, as the mock answers name what they made.
+inline bool IsMockID(std::string_view id, std::string_view prefix) {
+  if (!id.starts_with(prefix) || id.size() < prefix.size() + 10) return false;
+  return id.find_first_not_of("0123456789", prefix.size()) == std::string_view::npos;
+}
 
 inline base::Context ProdCtx() { return cezih::SaProdukcijom(base::Context::Background(), true); }
 

@@ -74,6 +74,13 @@ class Handler {
   // Document search and fetch (documents.cpp).
   Result documentSearch(const base::Context& ctx, const base::json::Value& params) const;
   Result documentFetch(const base::Context& ctx, const base::json::Value& params) const;
+  // Encounters, conditions and foreign patients.
+  Result encounterCreate(const base::Context& ctx, const base::json::Value& params) const;
+  Result encounterList(const base::Context& ctx, const base::json::Value& params) const;
+  Result conditionCreate(const base::Context& ctx, const base::json::Value& params) const;
+  Result conditionList(const base::Context& ctx, const base::json::Value& params) const;
+  Result pmirForeignPatient(const base::Context& ctx, const base::json::Value& params) const;
+  Result pmirSearchForeignPatient(const base::Context& ctx, const base::json::Value& params) const;
   // The card keys of the status answer.
   void cardStatus(base::json::Value& out) const;
 

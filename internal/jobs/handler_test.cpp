@@ -47,7 +47,7 @@ struct CtxSigner : cezih::BundleSigner, cezih::PotpisnikSKontekstom {
 
 TEST(Dispatch, UnknownKindsAndVPN) {
   Handler h = New(nullptr, nullptr);
-  for (const char* kind : {"cezih.bridge.PING", "cezih.bridge.ping ", "", "cezih.encounter.create", "x"}) {
+  for (const char* kind : {"cezih.bridge.PING", "cezih.bridge.ping ", "", "cezih.Encounter.create", "x"}) {
     EXPECT_EQ(errorOf(h, kind, Value::object()), std::string("nepoznat job tip: ") + kind);
   }
   for (const char* p : {"{}", "null", R"({"vpn_host":"x","cezih_produkcija":true})"}) {

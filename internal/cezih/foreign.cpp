@@ -1,0 +1,289 @@
+#include "cezih/foreign.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "base/timefmt.h"
+#include "cezih/client.h"
+#include "cezih/systems.h"
+
+namespace cezih {
+
+namespace json = base::json;
+
+namespace {
+
+constexpr std::string_view kPMIR = "https://profiles.ihe.net/ITI/PMIR";
+constexpr std::string_view kUniqueIDSuffix = "/jedinstveni-identifikator-pacijenta";
+
+long long unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string identifierSystem(std::string_view segment) {
+  return std::string(kSpecBase) + "/specifikacije/identifikatori/" + std::string(segment);
+}
+
+void writeProfile(json::Writer& w, std::string_view profile) {
+  w.Key("meta").BeginObject().Key("profile").BeginArray().String(profile).EndArray().EndObject();
+}
+
+// The PMIR message: a MessageHeader and a history Bundle holding the new Patient.
+std::string pmirMessage(const ForeignPatientRegistration& in, std::string_view organization, std::string_view idSystem,
+                        std::string_view gender, std::string_view country) {
+  const std::string bundleID = base::NewUUID(), headerID = base::NewUUID(), historyID = base::NewUUID(),
+                    patientID = base::NewUUID();
+  json::Writer w;
+  w.BeginObject().Field("resourceType", "Bundle").Field("id", bundleID);
+  writeProfile(w, std::string(kSpecBase) + "/specifikacije/StructureDefinition/HRRegisterPatient");
+  w.Field("type", "message")
+      .Field("timestamp", base::timefmt::UTCDateTimeZ(std::chrono::system_clock::now()))
+      .Key("entry").BeginArray();
+
+  w.BeginObject().Field("fullUrl", "urn:uuid:" + headerID).Key("resource").BeginObject()
+      .Field("resourceType", "MessageHeader");
+  writeProfile(w, std::string(kPMIR) + "/StructureDefinition/IHE.PMIR.MessageHeader");
+  w.Field("eventUri", "urn:ihe:iti:pmir:2019:patient-feed")
+      .Key("destination").BeginArray().BeginObject().Field("endpoint", "http://www.cezih.hr/primjer").EndObject().EndArray()
+      .Key("sender");
+  writeReference(w, "Organization", kSystemHZZO, organization);
+  w.Key("author");
+  writeReference(w, "Practitioner", kSystemHZJZ, in.PractitionerID);
+  w.Key("source").BeginObject().Field("endpoint", "https://app.tamsilo.hr").EndObject()
+      .Key("focus").BeginArray().BeginObject().Field("reference", "urn:uuid:" + historyID).EndObject().EndArray()
+      .EndObject().EndObject();
+
+  w.BeginObject().Field("fullUrl", "urn:uuid:" + historyID).Key("resource").BeginObject()
+      .Field("resourceType", "Bundle");
+  writeProfile(w, std::string(kPMIR) + "/StructureDefinition/IHE.PMIR.Bundle.History");
+  w.Field("type", "history").Key("entry").BeginArray().BeginObject()
+      .Field("fullUrl", "urn:uuid:" + patientID)
+      .Key("resource").BeginObject()
+      .Field("resourceType", "Patient")
+      .Key("identifier").BeginArray().BeginObject().Field("system", identifierSystem(idSystem))
+      .Field("value", in.PassportNumber).EndObject().EndArray()
+      .Field("active", true)
+      .Key("name").BeginArray().BeginObject().Field("use", "official").Field("family", in.FamilyName)
+      .Key("given").BeginArray().String(in.GivenName).EndArray().EndObject().EndArray()
+      .Field("gender", gender)
+      .Field("birthDate", in.BirthDate)
+      .Key("address").BeginArray().BeginObject().Field("country", country).EndObject().EndArray()
+      .EndObject()
+      .Key("request").BeginObject().Field("method", "POST").Field("url", "Patient").EndObject()
+      .Key("response").BeginObject().Field("status", "201").EndObject()
+      .EndObject().EndArray().EndObject().EndObject();
+
+  w.EndArray().EndObject();
+  return w.Take();
+}
+
+// Reads a list member whose elements are objects (or null), failing on any other type.
+base::Result<std::vector<nlohmann::json>> objects(const nlohmann::json& obj, std::string_view key) {
+  std::vector<nlohmann::json> out;
+  if (obj.is_object()) {
+    if (auto r = readObjectList(obj, key, out); !r) return base::Fail(r.error());
+  }
+  return out;
+}
+
+std::string text(const nlohmann::json& obj, std::string_view key, base::Result<>& ok) {
+  std::string out;
+  if (ok && obj.is_object()) ok = json::ReadString(obj, key, out);
+  return out;
+}
+
+// One registry Patient as a hit; a member of another JSON type than the search reads fails.
+base::Result<ForeignPatientSearchHit> readHit(const nlohmann::json& res, std::string_view key, std::string_view value,
+                                              const std::string& systemURI) {
+  ForeignPatientSearchHit hit;
+  base::Result<> ok;
+  hit.PatientID = text(res, "id", ok);
+  hit.Gender = text(res, "gender", ok);
+  hit.BirthDate = text(res, "birthDate", ok);
+  if (!ok) return base::Fail(ok.error());
+  auto names = objects(res, "name");
+  if (!names) return base::Fail(names.error());
+  for (size_t i = 0; i < names->size(); ++i) {
+    const auto& n = (*names)[i];
+    std::string family = text(n, "family", ok);
+    std::optional<std::vector<std::string>> given;
+    if (ok && n.is_object()) ok = json::ReadOptStringList(n, "given", given);
+    if (!ok) return base::Fail(ok.error());
+    if (i == 0) {
+      hit.FamilyName = family;
+      if (given && !given->empty()) hit.GivenName = given->front();
+    }
+  }
+  auto addresses = objects(res, "address");
+  if (!addresses) return base::Fail(addresses.error());
+  for (size_t i = 0; i < addresses->size(); ++i) {
+    std::string country = text((*addresses)[i], "country", ok);
+    if (!ok) return base::Fail(ok.error());
+    if (i == 0) hit.CountryISO = country;
+  }
+  auto ids = objects(res, "identifier");
+  if (!ids) return base::Fail(ids.error());
+  for (const auto& id : *ids) {
+    std::string system = text(id, "system", ok), idValue = text(id, "value", ok);
+    if (!ok) return base::Fail(ok.error());
+    if (system.ends_with(kUniqueIDSuffix)) {
+      hit.JedinstveniID = idValue;
+    } else if (system.find("mbo") != std::string::npos || system.find("MBO") != std::string::npos) {
+      hit.MBO = idValue;
+    } else if (system == systemURI) {
+      hit.IDSystem = std::string(key);
+      hit.IDValue = idValue;
+    }
+  }
+  if (hit.IDSystem.empty()) {
+    hit.IDSystem = std::string(key);
+    hit.IDValue = std::string(value);
+  }
+  return hit;
+}
+
+base::Result<ForeignPatientSearchResult> readSearch(std::string_view body, std::string_view key, std::string_view value,
+                                                    const std::string& systemURI) {
+  auto v = json::Parse(body);
+  if (!v) return base::Fail(v.error());
+  if (auto r = json::RequireObject(*v, "search reply"); !r) return base::Fail(r.error());
+  ForeignPatientSearchResult out;
+  if (v->is_null()) return out;
+  std::string resourceType;
+  for (auto r : {json::ReadString(*v, "resourceType", resourceType), json::ReadInt(*v, "total", out.Total)}) {
+    if (!r) return base::Fail(r.error());
+  }
+  auto entries = objects(*v, "entry");
+  if (!entries) return base::Fail(entries.error());
+  // Every entry is read before any is used, so one unreadable entry fails the whole reply.
+  std::vector<ForeignPatientSearchHit> hits;
+  for (const auto& e : *entries) {
+    nlohmann::json res;
+    if (e.is_object()) {
+      if (auto r = readObject(e, "resource", res); !r) return base::Fail(r.error());
+    }
+    auto hit = readHit(res, key, value, systemURI);
+    if (!hit) return base::Fail(hit.error());
+    hits.push_back(std::move(*hit));
+  }
+  out.Hits = std::move(hits);
+  return out;
+}
+
+}  // namespace
+
+std::string mapIDSystemURL(std::string_view key) {
+  const std::string k = base::ToLower(base::TrimSpace(key));
+  if (k == "oib") return "urn:oid:2.16.840.1.113883.4.155.1";
+  if (k == "ehic" || k == "europska-kartica") return identifierSystem("europska-kartica");
+  if (k == "id" || k == "foreign-id") return identifierSystem("foreign-id");
+  return identifierSystem("putovnica");
+}
+
+void ForeignPatientResult::Write(json::Writer& w) const {
+  w.BeginObject().Field("patient_id", PatientID);
+  if (!JedinstveniID.empty()) w.Field("jedinstveni_id", JedinstveniID);
+  if (!MBO.empty()) w.Field("mbo", MBO);
+  w.Field("status", Status);
+  if (!Message.empty()) w.Field("message", Message);
+  w.EndObject();
+}
+
+std::string ForeignPatientResult::JSON() const {
+  json::Writer w;
+  Write(w);
+  return w.Take();
+}
+
+void ForeignPatientSearchHit::Write(json::Writer& w) const {
+  w.BeginObject().Field("patient_id", PatientID);
+  if (!MBO.empty()) w.Field("mbo", MBO);
+  if (!JedinstveniID.empty()) w.Field("jedinstveni_id", JedinstveniID);
+  w.Field("family_name", FamilyName).Field("given_name", GivenName);
+  if (!Gender.empty()) w.Field("gender", Gender);
+  if (!BirthDate.empty()) w.Field("birth_date", BirthDate);
+  if (!CountryISO.empty()) w.Field("country_iso", CountryISO);
+  w.Field("id_system", IDSystem).Field("id_value", IDValue).EndObject();
+}
+
+void ForeignPatientSearchResult::Write(json::Writer& w) const {
+  w.BeginObject().Field("total", Total).Key("hits").BeginArray();
+  for (const auto& h : Hits) h.Write(w);
+  w.EndArray().EndObject();
+}
+
+std::string ForeignPatientSearchResult::JSON() const {
+  json::Writer w;
+  Write(w);
+  return w.Take();
+}
+
+base::Result<ForeignPatientResult> Client::RegisterForeignPatient(const base::Context& ctx, BundleSigner* signer,
+                                                                  const ForeignPatientRegistration& in) {
+  if (Mock) {
+    return ForeignPatientResult{.PatientID = fmt::format("mock-pmir-{}", unixNow()), .JedinstveniID = "", .MBO = "",
+                                .Status = "created", .Message = "Mock stranac registriran"};
+  }
+  if (!signer) return base::Fail(base::Error("signer nije postavljen — write operacije zahtijevaju karticu"));
+  if (in.PractitionerID.empty() || in.PassportNumber.empty() || in.FamilyName.empty()) {
+    return base::Fail(base::Error("PractitionerID, PassportNumber, FamilyName obavezni"));
+  }
+  const std::string organization = in.OrganizationID.empty() ? "999001463" : in.OrganizationID;
+  const std::string idSystem = in.IDSystem.empty() ? "putovnica" : in.IDSystem;
+  const std::string gender = in.Gender.empty() ? "unknown" : in.Gender;
+  const std::string country = in.CountryISO.empty() ? "HRV" : in.CountryISO;
+
+  auto signedMsg = signBundle(*signer, pmirMessage(in, organization, idSystem, gender, country), in.PractitionerID);
+  if (!signedMsg) return base::Fail(signedMsg.error());
+  auto resp = postSigned(ctx, Gateway() + "/patient-registry-services/api/iti93", std::move(*signedMsg));
+  if (!resp) return base::Fail(resp.error());
+  ForeignPatientResult out;
+  if (resp->StatusCode == 200) {
+    out.Status = "created";
+    out.Message = "Stranac registriran u CEZIH PMIR";
+  } else if (resp->Body.find("ERR_FOREIGNPATIENT_1002") != std::string::npos) {
+    out.Status = "exists";
+    out.Message = "Stranac je već registriran u CEZIH PMIR";
+  } else {
+    return base::Fail(HTTPError(resp->StatusCode, resp->Body));
+  }
+  // What CEZIH calls the patient now; a failed search leaves these empty and fails nothing.
+  if (auto found = SearchForeignPatient(ctx, idSystem, in.PassportNumber); found && !found->Hits.empty()) {
+    const auto& hit = found->Hits.front();
+    out.PatientID = hit.PatientID;
+    out.MBO = hit.MBO;
+    out.JedinstveniID = hit.JedinstveniID;
+  }
+  return out;
+}
+
+base::Result<ForeignPatientSearchResult> Client::SearchForeignPatient(const base::Context& ctx, const std::string& idSystem,
+                                                                      const std::string& idValue) {
+  if (idValue.empty()) return base::Fail(base::Error("idValue obavezan"));
+  if (Mock) {
+    ForeignPatientSearchResult mock;
+    mock.Total = 1;
+    mock.Hits.push_back({.PatientID = fmt::format("mock-pmir-search-{}", unixNow()), .MBO = "", .JedinstveniID = "",
+                         .FamilyName = "Mock", .GivenName = "Stranac", .Gender = "unknown", .BirthDate = "",
+                         .CountryISO = "DE", .IDSystem = idSystem, .IDValue = idValue});
+    return mock;
+  }
+  const std::string systemURI = mapIDSystemURL(idSystem);
+  if (auto t = ensureToken(ctx); !t) return base::Fail(base::Wrap(t.error(), "token"));
+  auto req = http::NewRequest(ctx, "GET",
+                              Gateway() + "/patient-registry-services/api/v1/Patient?identifier=" +
+                                  base::QueryEscape(systemURI + "|" + idValue));
+  if (!req) return base::Fail(req.error());
+  req->Header.Set("Accept", "application/fhir+json");
+  SetBearerIfAny(*req);
+  auto resp = HTTPClient()->Do(*req);
+  if (!resp) return base::Fail(base::Wrap(resp.error(), "http"));
+  if (resp->StatusCode != 200) return base::Fail(HTTPError(resp->StatusCode, resp->Body));
+  auto result = readSearch(resp->Body, idSystem, idValue, systemURI);
+  if (!result) return base::Fail(base::Wrap(result.error(), "parse bundle"));
+  return result;
+}
+
+}  // namespace cezih
