@@ -205,6 +205,21 @@ TEST_F(LinkTest, BadFramesAndCloseFramesEndTheConnectionAndTheLinkReconnects) {
   EXPECT_EQ(errors[5], "read: websocket: close 1000: bye");
 }
 
+// A hub that sends a close frame and then keeps the TCP connection open, reading nothing:
+// the link answers the close frame, ends the connection itself and goes the way of any
+// read error (status, pause, next attempt).
+TEST_F(LinkTest, CloseFrameWithoutTheHubEndingTCP) {
+  startLink(echoHandler, [](Client& c) { c.tuning.firstPause = 50ms, c.tuning.maxPause = 50ms; });
+  ASSERT_EQ(hub->Connections(1, true, 10s).size(), 1u);
+  ASSERT_TRUE(hub->Post("/control/close-hold", {{"code", 1001}}));
+  ASSERT_EQ(hub->Connections(2, true, 20s).size(), 2u);
+  auto st = statusList();
+  ASSERT_EQ(st.size(), 3u);
+  EXPECT_EQ(st[1], std::make_pair(false, std::string("read: websocket: close 1001")));
+  hub->SendJobs(Value::array({{{"job_uuid", "after"}, {"type", "k"}}}));
+  EXPECT_EQ(hub->Responses(1, 10s).size(), 1u);
+}
+
 TEST_F(LinkTest, PausesDoubleToTheLimitAndAreNeverReset) {
   ASSERT_TRUE(hub->Configure({{"drop_on_connect", true}}));
   startLink(echoHandler, [](Client& c) {

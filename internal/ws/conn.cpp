@@ -4,6 +4,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -32,12 +33,16 @@ bool isIPLiteral(const std::string& host) {
 
 base::Error closedError() { return base::Error("use of closed network connection"); }
 
+// After answering a close frame from the hub the link waits this long for the hub to end
+// the TCP connection, then ends it itself.
+constexpr auto kCloseWait = std::chrono::seconds(2);
+
 template <class Next>
 class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<Next>> {
  public:
   template <class... Args>
   ConnT(asio::io_context& ioc, Target t, Args&&... args)
-      : ws_(ioc, std::forward<Args>(args)...), resolver_(ioc), t_(std::move(t)) {}
+      : ws_(ioc, std::forward<Args>(args)...), resolver_(ioc), closing_(ioc), t_(std::move(t)) {}
 
   asio::awaitable<base::Result<>> Open() override {
     auto self = this->shared_from_this();
@@ -62,8 +67,9 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<Next>
       if (hec) co_return base::Fail(base::Errorf("tls: {}", hec.message()));
     }
 
-    // The closing handshake that answers a hub's close frame gets the same bound as opening;
-    // reads never time out and have no size limit.
+    // Reads never time out and have no size limit. The closing handshake that answers a
+    // hub's close frame is bounded by the control callback below: the library arms no timer
+    // for a closing that a read started.
     websocket::stream_base::timeout to{};
     to.handshake_timeout = std::chrono::seconds(10);
     to.idle_timeout = websocket::stream_base::none();
@@ -73,6 +79,15 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<Next>
     auto [wec] = co_await ws_.async_handshake(t_.hostHeader, t_.target, kTuple);
     if (closed_) co_return base::Fail(closedError());
     if (wec) co_return base::Fail(base::Errorf("websocket: {}", wec.message()));
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close || closeReceived_) return;
+      closeReceived_ = true;
+      closing_.expires_after(kCloseWait);
+      closing_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (!ec && self) self->endTCP();
+      });
+    });
     co_return base::Result<>{};
   }
 
@@ -81,7 +96,9 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<Next>
     if (closed_) co_return base::Fail(closedError());
     beast::flat_buffer buf;
     auto [ec, n] = co_await ws_.async_read(buf, kTuple);
-    if (ec == websocket::error::closed) {
+    closing_.cancel();
+    // A close frame ends the read however the TCP connection ended after it.
+    if (ec == websocket::error::closed || (ec && closeReceived_ && !closed_)) {
       const auto& why = ws_.reason();
       std::string text = fmt::format("websocket: close {}", static_cast<unsigned>(why.code));
       if (!why.reason.empty()) text += fmt::format(": {}", std::string_view(why.reason.data(), why.reason.size()));
@@ -103,16 +120,23 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<Next>
   void Close() override {
     closed_ = true;
     resolver_.cancel();
+    closing_.cancel();
+    endTCP();
+  }
+
+ private:
+  void endTCP() {
     boost::system::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
 
- private:
   websocket::stream<Next> ws_;
   tcp::resolver resolver_;
+  asio::steady_timer closing_;
   Target t_;
   bool closed_ = false;
+  bool closeReceived_ = false;
 };
 
 }  // namespace
