@@ -301,7 +301,7 @@ struct Client::Impl {
     keptBytes += frame.size();
     kept.push_back(Kept{std::move(jobUUID), std::move(frame)});
     while (kept.size() > 1 && (kept.size() > self.tuning.maxKeptResponses || keptBytes > self.tuning.maxKeptBytes)) {
-      logger::Error("Failed to send job response: red čekanja je pun, odbačen odgovor joba {}", kept.front().jobUUID);
+      logger::Error("Failed to send job response: red čekanja je pun, odbačen odgovor joba {}", logger::Cut(kept.front().jobUUID));
       keptBytes -= kept.front().frame.size();
       kept.pop_front();
     }
@@ -328,7 +328,7 @@ struct Client::Impl {
       logger::Info("✅ Authenticated bridge_id={} org_id={}", m.bridgeID, m.orgID);
       if (self.OnStatus) self.OnStatus(true, fmt::format("Bridge {} (org {})", m.bridgeID, m.orgID));
     } else if (m.kind == "auth.error") {
-      logger::Error("❌ Auth error: {}", m.reason);
+      logger::Error("❌ Auth error: {}", logger::Cut(m.reason));
       stop();
     } else if (m.kind == "ping") {
       (void)send(base::json::Value{{"kind", "pong"}});
@@ -338,7 +338,7 @@ struct Client::Impl {
     } else if (m.kind == "job.request") {
       startJob(runCtx, std::move(m));
     } else {
-      logger::Debug("Unknown message kind: {}", m.kind);
+      logger::Debug("Unknown message kind: {}", logger::Cut(m.kind));
     }
   }
 
@@ -349,7 +349,7 @@ struct Client::Impl {
   }
 
   void runJob(const Context& runCtx, const Message& m) {
-    logger::Info("📥 Job: {} (uuid={})", m.type, m.jobUUID);
+    logger::Info("📥 Job: {} (uuid={})", logger::Cut(m.type), logger::Cut(m.jobUUID));
     if (!self.Handler) {
       respond(m.jobUUID, false, std::nullopt, "no job handler registered");
       return;
@@ -364,7 +364,7 @@ struct Client::Impl {
     }
     cancel();
     if (!r) {
-      logger::Warn("Job {} failed: {}", m.type, r.error());
+      logger::Warn("Job {} failed: {}", logger::Cut(m.type), logger::Cut(r.error().Text(), 2000));
       respond(m.jobUUID, false, std::nullopt, r.error().Text());
       return;
     }
@@ -383,7 +383,7 @@ struct Client::Impl {
       if (r) return;
       logger::Error("Failed to send job response: {}", r.error());
     }
-    logger::Warn("Job odgovor {} čeka sljedeću konekciju s hubom", jobUUID);
+    logger::Warn("Job odgovor {} čeka sljedeću konekciju s hubom", logger::Cut(jobUUID));
     keepLocked(jobUUID, std::move(frame));
   }
 

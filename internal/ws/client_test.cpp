@@ -220,6 +220,26 @@ TEST_F(LinkTest, CloseFrameWithoutTheHubEndingTCP) {
   EXPECT_EQ(hub->Responses(1, 10s).size(), 1u);
 }
 
+// Job ids and kinds reach the log escaped and cut; the job's response keeps them whole.
+TEST_F(LinkTest, OutsideValuesCannotForgeOrFloodLogLines) {
+  startLink([](const base::Context&, const std::string& kind, const Value&, std::optional<std::int64_t>)
+                -> base::Result<JobResult> { return base::Fail(base::Error("nepoznat job tip: " + kind)); });
+  ASSERT_EQ(hub->Connections(1, true, 10s).size(), 1u);
+  const std::string id = "x\r\n2099-01-01 00:00:00 [ERR] forged line";
+  const std::string kind(10u << 20, 'k');
+  ::testing::internal::CaptureStdout();
+  hub->SendJobs(Value::array({{{"job_uuid", id}, {"type", kind}}}));
+  auto r = hub->Responses(1, 30s);
+  std::string log = ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["job_uuid"], id);
+  EXPECT_EQ(r[0]["error"], "nepoznat job tip: " + kind);
+  EXPECT_LT(log.size(), 10000u);
+  EXPECT_EQ(log.find("\n2099"), std::string::npos) << log;
+  EXPECT_NE(log.find("(uuid=x\\r\\n2099-01-01 00:00:00 [ERR] forged line)"), std::string::npos) << log;
+  EXPECT_NE(log.find("… (10485760 bytes)"), std::string::npos) << log;
+}
+
 TEST_F(LinkTest, PausesDoubleToTheLimitAndAreNeverReset) {
   ASSERT_TRUE(hub->Configure({{"drop_on_connect", true}}));
   startLink(echoHandler, [](Client& c) {
