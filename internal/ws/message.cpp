@@ -13,13 +13,14 @@ base::Result<Value> parseFirstValue(std::string_view text) {
   return base::json::ParseFirst(text);
 }
 
-base::Result<> readParams(const Value& obj, Value& out) {
+// Moves the params object out of the frame's tree: a large one is never copied.
+base::Result<> readParams(Value& obj, Value& out) {
   auto it = obj.find("params");
   if (it == obj.end() || it->is_null()) return {};
   if (!it->is_object()) {
     return base::Fail(base::Errorf("json: cannot unmarshal {} into field params of type object", base::json::TypeName(*it)));
   }
-  out = *it;
+  out = std::move(*it);
   return {};
 }
 
@@ -48,7 +49,7 @@ std::string escapeRaw(std::string_view json) {
 base::Result<Message> DecodeMessage(std::string_view frame) {
   auto parsed = parseFirstValue(frame);
   if (!parsed) return base::Fail(parsed.error());
-  const Value& v = *parsed;
+  Value& v = *parsed;
   Message m;
   if (v.is_null()) return m;
   if (!v.is_object()) {
@@ -61,7 +62,7 @@ base::Result<Message> DecodeMessage(std::string_view frame) {
                  ReadInt(v, "bridge_id", m.bridgeID), ReadInt(v, "org_id", m.orgID)}) {
     if (!r) return base::Fail(r.error());
   }
-  if (auto it = v.find("data"); it != v.end()) m.data = *it;
+  if (auto it = v.find("data"); it != v.end()) m.data = std::move(*it);
   return m;
 }
 
