@@ -91,6 +91,11 @@ struct Client::Impl {
   std::atomic<std::size_t> inBytes{0};
   std::atomic<std::size_t> outBytes{0};
   std::atomic<bool> readParked{false};
+  // Job workers wait here before a job while the frames queued for writing pass the bound,
+  // so that jobs already read cannot pile up answers either.
+  std::mutex flowMu;
+  std::condition_variable flowCv;
+  std::atomic<int> flowWaiters{0};
 
   // What Stop closes and cancels. Kept apart from mu so that Stop never waits on the link.
   std::mutex stopMu;
@@ -350,6 +355,10 @@ struct Client::Impl {
         Outgoing& out = batch.front();
         auto r = co_await l->conn->Write(out.frame);
         outBytes -= out.frame.size();
+        if (flowWaiters > 0) {
+          { std::lock_guard lock(flowMu); }
+          flowCv.notify_all();
+        }
         if (!r) {
           notWritten(l, std::move(out), r.error());
         } else if (out.written) {
@@ -424,6 +433,7 @@ struct Client::Impl {
     std::string jobUUID = m.jobUUID;
     tasks.SetMaxThreads(self.tuning.maxJobs);
     auto started = tasks.Start([this, runCtx, m = std::move(m), arrival, bytes]() mutable {
+      waitForWriter();
       runJob(runCtx, std::move(m), arrival);
       inBytes -= bytes;
       resumeReading();
@@ -432,6 +442,14 @@ struct Client::Impl {
     logger::Error("Job {} nije pokrenut: {}", logger::Cut(jobUUID), started.error());
     respond(std::move(jobUUID), false, std::nullopt, started.error().Text());
     inBytes -= bytes;
+  }
+
+  void waitForWriter() {
+    if (outBytes <= self.tuning.maxBufferedBytes) return;
+    std::unique_lock lock(flowMu);
+    ++flowWaiters;
+    flowCv.wait(lock, [&] { return outBytes <= self.tuning.maxBufferedBytes / 2; });
+    --flowWaiters;
   }
 
   void runJob(const Context& runCtx, Message m, steady_clock::time_point arrival) {

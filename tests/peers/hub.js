@@ -12,7 +12,7 @@
 //   GET  /control/state
 //   GET  /control/connections?min=N&authed=1&timeout=MS   wait for connections
 //   GET  /control/frames?kind=K&min=N&conn=C&timeout=MS    wait for inbound frames
-//   GET  /control/responses?min=N&timeout=MS               wait for job responses
+//   GET  /control/responses?min=N&timeout=MS[&ids=1]       wait for job responses (ids=1: only their job_uuids)
 //   POST /control/config    {auth, reason, accept_any_token, drop_on_connect, bridge_id, org_id, activation}
 //   POST /control/jobs      {jobs:[{type, params, job_uuid, doctor_id, fill:{key, bytes}}], conn}
 //                           fill: params[key] becomes a string of that many "A"s, made here
@@ -273,6 +273,7 @@ async function route(req, res) {
   if (method === 'GET' && p === '/control/responses') {
     const min = Number(q.get('min') || 1);
     const ok = await waitFor(() => responses.length >= min, timeout);
+    if (q.get('ids') === '1') return reply(res, 200, { timeout: !ok, job_uuids: responses.map((r) => r.job_uuid) });
     return reply(res, 200, { timeout: !ok, responses });
   }
   if (method === 'POST' && p === '/control/config') {
