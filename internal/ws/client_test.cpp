@@ -214,8 +214,8 @@ TEST_F(LinkTest, CloseFrameWithoutTheHubEndingTCP) {
   ASSERT_EQ(hub->Connections(1, true, 10s).size(), 1u);
   ASSERT_TRUE(hub->Post("/control/close-hold", {{"code", 1001}}));
   ASSERT_EQ(hub->Connections(2, true, 20s).size(), 2u);
+  ASSERT_TRUE(waitUntil([&] { return statusList().size() == 3; }));
   auto st = statusList();
-  ASSERT_EQ(st.size(), 3u);
   EXPECT_EQ(st[1], std::make_pair(false, std::string("read: websocket: close 1001")));
   hub->SendJobs(Value::array({{{"job_uuid", "after"}, {"type", "k"}}}));
   EXPECT_EQ(hub->Responses(1, 10s).size(), 1u);
