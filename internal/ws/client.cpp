@@ -106,6 +106,7 @@ struct Client::Impl {
   // --- the link ---
 
   void run(const Context& runCtx) {
+    tasks.SetMaxThreads(self.tuning.maxJobs);
     auto [linkCtx, cancel] = base::WithCancel(runCtx);
     {
       std::lock_guard lock(stopMu);
@@ -431,7 +432,6 @@ struct Client::Impl {
     const auto arrival = steady_clock::now();
     inBytes += bytes;
     std::string jobUUID = m.jobUUID;
-    tasks.SetMaxThreads(self.tuning.maxJobs);
     auto started = tasks.Start([this, runCtx, m = std::move(m), arrival, bytes]() mutable {
       waitForWriter();
       runJob(runCtx, std::move(m), arrival);
