@@ -73,6 +73,7 @@ void restore(Value& v, const std::vector<std::string_view>& lifted) {
 // base::json::kMaxDepth are refused.
 base::Result<Value> parseFirstValue(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return base::Fail(base::Error("EOF"));
+  if (text.size() < kInPlaceMin) return base::json::ParseFirst(text);
   // Long plain string values are cut out of a copy of the frame before it is read.
   std::string reduced;
   std::vector<std::string_view> lifted;
