@@ -21,11 +21,7 @@ namespace {
 constexpr std::size_t kParamsLogMax = 2000;
 
 std::string paramsForLog(const Value& params) {
-  std::string text = params.is_null() ? "{}" : base::json::Marshal(params);
-  if (text.size() > kParamsLogMax) {
-    text = fmt::format("{}... ({} bytes)", text.substr(0, kParamsLogMax), text.size());
-  }
-  return text;
+  return logger::Cut(params.is_null() ? "{}" : base::json::Marshal(params), kParamsLogMax);
 }
 
 Result generic(const Value& v) { return JobResult(base::json::Marshal(v)); }
@@ -56,7 +52,7 @@ Handler New(std::shared_ptr<cezih::Client> cezih, std::shared_ptr<pkcs::Card> ca
 Result Handler::Handle(const base::Context& ctx, const std::string& kind, const Value& params,
                        std::optional<std::int64_t> doctorID) const {
   if (logger::CurrentLevel() <= logger::LevelDebug) {
-    logger::Debug("Handling job: {} params={} doctor={}", kind, paramsForLog(params),
+    logger::Debug("Handling job: {} params={} doctor={}", logger::Cut(kind), paramsForLog(params),
                   doctorID ? std::to_string(*doctorID) : std::string("<nil>"));
   }
   const base::Context job = JobContext(ctx, params);

@@ -30,7 +30,38 @@ void writeAll(int fd, std::string_view s) {
   }
 }
 
+// Appends `message` with C0 and C1 control characters and DEL escaped.
+void appendEscaped(std::string& out, std::string_view message) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < message.size(); ++i) {
+    auto c = static_cast<unsigned char>(message[i]);
+    unsigned code = c;
+    size_t len = 1;
+    if (c == 0xC2 && i + 1 < message.size() && static_cast<unsigned char>(message[i + 1]) < 0xA0 &&
+        static_cast<unsigned char>(message[i + 1]) >= 0x80) {
+      code = static_cast<unsigned char>(message[i + 1]);  // U+0080..U+009F
+      len = 2;
+    } else if (c >= 0x20 && c != 0x7F) {
+      out.push_back(message[i]);
+      continue;
+    }
+    if (code == '\n') out += "\\n";
+    else if (code == '\r') out += "\\r";
+    else if (code == '\t') out += "\\t";
+    else if (len == 1) out.append({'\\', 'x', kHex[code >> 4], kHex[code & 15]});
+    else out.append({'\\', 'u', '0', '0', kHex[code >> 4], kHex[code & 15]});
+    i += len - 1;
+  }
+}
+
 }  // namespace
+
+std::string Cut(std::string_view v, std::size_t max) {
+  if (v.size() <= max) return std::string(v);
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(v[n]) & 0xC0) == 0x80) --n;  // not inside a UTF-8 sequence
+  return fmt::format("{}… ({} bytes)", v.substr(0, n), v.size());
+}
 
 void SetLevel(std::string_view name) {
   std::lock_guard lock(mu);
@@ -58,7 +89,9 @@ void write(int level, std::string_view message) {
   if (level == LevelDebug) tag = "DBG";
   else if (level == LevelWarn) tag = "WRN";
   else if (level == LevelError) tag = "ERR";
-  std::string line = fmt::format("{} [{}] {}\n", base::timefmt::LogTime(std::chrono::system_clock::now()), tag, message);
+  std::string line = fmt::format("{} [{}] ", base::timefmt::LogTime(std::chrono::system_clock::now()), tag);
+  appendEscaped(line, message);
+  line.push_back('\n');
   writeAll(STDOUT_FILENO, line);
   if (fileFd >= 0) writeAll(fileFd, line);
 }

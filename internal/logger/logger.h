@@ -1,7 +1,10 @@
 // One process-wide logger: each line "time [TAG] message" goes whole to stdout and,
-// once SetFile succeeded, to the log file, under one lock.
+// once SetFile succeeded, to the log file, under one lock. Control characters in a message
+// are written escaped ("\n", "\x1b"), so no value inside it can start a line of its own or
+// steer a terminal.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,6 +22,13 @@ void SetLevel(std::string_view name);
 base::Result<> SetFile(const std::string& path);
 
 void write(int level, std::string_view message);
+
+// Values from outside (job ids, job kinds, the hub's texts) are cut to this many bytes
+// where they are logged.
+inline constexpr std::size_t kMaxValueBytes = 200;
+// `v` when it fits in `max` bytes; otherwise its first bytes up to a character boundary and
+// "… (N bytes)" with its whole size.
+std::string Cut(std::string_view v, std::size_t max = kMaxValueBytes);
 
 template <typename... Args>
 void Debug(fmt::format_string<Args...> f, Args&&... args) {

@@ -67,8 +67,35 @@ TEST_F(LoggerTest, LineFormatLevelsAndBothSinks) {
   logger::Debug("hidden");
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, readFile(path_));
-  std::regex form(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[WRN\] w x\n\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[ERR\] two\nlines\n$)");
+  std::regex form(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[WRN\] w x\n\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[ERR\] two\\nlines\n$)");
   EXPECT_TRUE(std::regex_match(out, form)) << out;
+}
+
+// No value inside a message can start a line of its own or reach a terminal as a control sequence.
+TEST_F(LoggerTest, ControlCharactersAreEscaped) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"id\r\n2099-01-01 00:00:00 [ERR] forged line", "id\\r\\n2099-01-01 00:00:00 [ERR] forged line"},
+      {std::string("a\0b\tc\x1b[31md\x7f", 12), "a\\x00b\\tc\\x1b[31md\\x7f"},
+      {"c1 \xC2\x85 \xC2\x9B end", "c1 \\u0085 \\u009b end"},
+      {"čćžšđ ✅ \\n stays", "čćžšđ ✅ \\n stays"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    logger::Info("{}", c.in);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.substr(out.find("] ") + 2), c.out + "\n") << c.out;
+  }
+}
+
+TEST_F(LoggerTest, CutKeepsShortValuesAndCutsLongOnesAtACharacterBoundary) {
+  EXPECT_EQ(logger::Cut("kratko"), "kratko");
+  EXPECT_EQ(logger::Cut(std::string(200, 'x')), std::string(200, 'x'));
+  EXPECT_EQ(logger::Cut(std::string(10u << 20, 'x')), std::string(200, 'x') + "… (10485760 bytes)");
+  // "ž" is two bytes: a cut that would split it ends before it.
+  EXPECT_EQ(logger::Cut("abžcd", 3), "ab… (6 bytes)");
+  EXPECT_EQ(logger::Cut("abžcd", 4), "abž… (6 bytes)");
 }
 
 TEST_F(LoggerTest, FileIsAppendedAndBadPathChangesNothing) {

@@ -5,17 +5,18 @@
 #include <deque>
 #include <functional>
 #include <future>
-#include <list>
 #include <mutex>
 #include <thread>
-#include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "logger/logger.h"
@@ -30,26 +31,45 @@ using base::Error;
 using std::chrono::steady_clock;
 
 struct Client::Impl {
-  explicit Impl(Client& c) : self(c), work(asio::make_work_guard(ioc)), ioThread([this] { ioc.run(); }) {}
+  explicit Impl(Client& c)
+      : self(c), tasks(c.tuning.maxJobs), work(asio::make_work_guard(ioc)), ioThread([this] { ioc.run(); }) {}
 
   Client& self;
   // Made on the first wss:// connection; outlives every connection, queued ones included.
   std::unique_ptr<asio::ssl::context> tls;
-  // Every network operation runs on ioThread; the link's tasks hand it work and wait.
+  detail::Tasks tasks;
+  // Every network operation runs on ioThread.
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::thread ioThread;
 
-  // One connection with its outgoing frames. The I/O thread writes them one after another
-  // in the order they were queued, so frames never interleave.
   struct Outgoing {
+    enum Kind : std::uint8_t { Response, Heartbeat, Other };
+    Outgoing(std::string f, Kind k, std::string id = {}, std::shared_ptr<std::promise<base::Result<>>> w = nullptr)
+        : frame(std::move(f)), jobUUID(std::move(id)), kind(k), written(std::move(w)) {}
     std::string frame;
-    std::function<void(const base::Result<>&)> done;  // runs on the I/O thread
+    std::string jobUUID;  // of a job response, which is kept for the next connection when it cannot be written
+    Kind kind;
+    std::shared_ptr<std::promise<base::Result<>>> written;  // the "auth" frame's outcome is awaited
   };
+
+  // One connection. The I/O thread writes its frames one after another in the order they
+  // were queued, so frames never interleave.
   struct Link {
     std::shared_ptr<detail::Conn> conn;
+    Context runCtx = Context::Background();
+    // Guarded by Impl::mu.
     std::deque<Outgoing> queue;
     bool draining = false;
+    // How the connection's service ended, for the thread that runs it; guarded by evMu.
+    std::mutex evMu;
+    std::condition_variable evCv;
+    std::deque<std::pair<std::int64_t, std::int64_t>> authed;  // "auth.ok" (bridge_id, org_id) not yet reported
+    bool ended = false;
+    std::optional<Error> endErr;  // nothing: the link was stopped
+    // I/O thread only.
+    std::unique_ptr<asio::steady_timer> heartbeat;
+    bool heartbeatOff = false;
   };
 
   // Guards the fields below and every queueing of a frame.
@@ -65,79 +85,28 @@ struct Client::Impl {
   };
   std::deque<Kept> kept;  // job responses waiting for a connection, oldest first
   std::size_t keptBytes = 0;
+  std::shared_ptr<Link> parkedLink;  // whose reading waits for the bytes below to go down
 
-  // What Stop closes and cancels. Kept apart from mu so that Stop never waits behind a
-  // write that the hub does not take.
+  // Bytes of the job requests not yet answered and of the frames queued for writing.
+  std::atomic<std::size_t> inBytes{0};
+  std::atomic<std::size_t> outBytes{0};
+  std::atomic<bool> readParked{false};
+  // Job workers wait here before a job while the frames queued for writing pass the bound,
+  // so that jobs already read cannot pile up answers either.
+  std::mutex flowMu;
+  std::condition_variable flowCv;
+  std::atomic<int> flowWaiters{0};
+
+  // What Stop closes and cancels. Kept apart from mu so that Stop never waits on the link.
   std::mutex stopMu;
   std::shared_ptr<detail::Conn> current;
   base::CancelFunc cancelLink;
   std::atomic<bool> stopped{false};
 
-  detail::Tasks tasks;
-
-  // --- network work handed to the I/O thread ---
-
-  template <class T>
-  T await(asio::awaitable<T> op) {
-    return asio::co_spawn(ioc, std::move(op), asio::use_future).get();
-  }
-
-  void closeConn(const std::shared_ptr<detail::Conn>& c) {
-    std::promise<void> done;
-    asio::post(ioc, [&] {
-      c->Close();
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
-
-  // Queues one text frame on `l`; mu must be held. Nobody waits for the I/O thread while
-  // holding mu, so the writer can take it to find its next frame.
-  void queueLocked(const std::shared_ptr<Link>& l, std::string text, std::function<void(const base::Result<>&)> done) {
-    l->queue.push_back(Outgoing{std::move(text), std::move(done)});
-    if (l->draining) return;
-    l->draining = true;
-    asio::co_spawn(ioc, drain(l), asio::detached);
-  }
-
-  asio::awaitable<void> drain(std::shared_ptr<Link> l) {
-    for (;;) {
-      Outgoing out;
-      {
-        std::lock_guard lock(mu);
-        if (l->queue.empty()) {
-          l->draining = false;
-          co_return;
-        }
-        out = std::move(l->queue.front());
-        l->queue.pop_front();
-      }
-      auto r = co_await l->conn->Write(std::move(out.frame));
-      out.done(r);
-    }
-  }
-
-  // Queues `text` on the latest connection and waits until it is written. `lock` holds mu;
-  // it is released while waiting and held again on return.
-  base::Result<> writeAndWait(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Link>& l, std::string text) {
-    if (!l) return base::Fail(Error("not connected"));
-    auto written = std::make_shared<std::promise<base::Result<>>>();
-    auto fut = written->get_future();
-    queueLocked(l, std::move(text), [written](const base::Result<>& r) { written->set_value(r); });
-    lock.unlock();
-    auto r = fut.get();
-    lock.lock();
-    return r;
-  }
-
-  base::Result<> send(const base::json::Value& v) {
-    std::unique_lock lock(mu);
-    return writeAndWait(lock, link, base::json::Marshal(v));
-  }
-
   // --- the link ---
 
   void run(const Context& runCtx) {
+    tasks.SetMaxThreads(self.tuning.maxJobs);
     auto [linkCtx, cancel] = base::WithCancel(runCtx);
     {
       std::lock_guard lock(stopMu);
@@ -164,7 +133,13 @@ struct Client::Impl {
     auto target = detail::ParseURL(self.URL);
     if (!target) return base::Wrap(target.error(), "dial");
     if (target->tls && !tls) tls = detail::MakeTLSContext();
-    auto c = detail::MakeConn(ioc, *target, tls.get());
+    auto c = detail::MakeConn(ioc, *target, tls.get(), self.tuning.writeTimeout);
+    auto l = std::make_shared<Link>();
+    l->conn = c;
+    l->runCtx = runCtx;
+    c->onWriteTimeout = [this, weak = std::weak_ptr<Link>(l)](const Error& err) {
+      if (auto l = weak.lock()) endWith(*l, err);
+    };
     {
       std::lock_guard lock(stopMu);
       current = c;
@@ -173,89 +148,67 @@ struct Client::Impl {
 
     struct Ending {
       Impl& impl;
-      std::shared_ptr<detail::Conn> c;
+      std::shared_ptr<Link> l;
       ~Ending() {
         {
           std::lock_guard lock(impl.mu);
           impl.open = false;
         }
-        impl.closeConn(c);
+        std::promise<void> done;
+        asio::post(impl.ioc, [&] {
+          l->heartbeatOff = true;
+          if (l->heartbeat) l->heartbeat->cancel();
+          l->conn->Close();
+          done.set_value();
+        });
+        done.get_future().wait();
       }
-    } ending{*this, c};
+    } ending{*this, l};
 
     {
       std::unique_lock lock(mu);
-      link = std::make_shared<Link>();
-      link->conn = c;
-      auto l = link;
+      link = l;
+      parkedLink = nullptr;
+      readParked = false;
       auto authWritten = std::make_shared<std::promise<base::Result<>>>();
       auto authFut = authWritten->get_future();
-      queueLocked(l, AuthFrame(self.Token, self.Version), [authWritten](const base::Result<>& r) { authWritten->set_value(r); });
+      queueLocked(l, Outgoing(AuthFrame(self.Token, self.Version), Outgoing::Other, {}, authWritten));
       queueKeptLocked(l);
       open = true;
       lock.unlock();
       if (auto r = authFut.get(); !r) return base::Wrap(r.error(), "send auth");
     }
 
-    auto [hbCtx, hbCancel] = base::WithCancel(runCtx);
-    std::thread heartbeat([this, hbCtx] { heartbeatLoop(hbCtx); });
-    struct HeartbeatEnd {
-      base::CancelFunc cancel;
-      std::thread& t;
-      ~HeartbeatEnd() {
-        cancel();
-        t.join();
-      }
-    } hbEnd{hbCancel, heartbeat};
+    asio::co_spawn(ioc, readLoop(l), asio::detached);
+    asio::co_spawn(ioc, heartbeatLoop(l), asio::detached);
 
-    auto inbox = std::make_shared<Inbox>();
-    asio::co_spawn(ioc, readLoop(c, inbox), asio::detached);
+    // Reports each "auth.ok" here, on the link's own thread, until the connection ends.
+    std::unique_lock lock(l->evMu);
     for (;;) {
-      if (stopped) return std::nullopt;
+      while (!l->authed.empty()) {
+        auto [bridge, org] = l->authed.front();
+        l->authed.pop_front();
+        lock.unlock();
+        logger::Info("✅ Authenticated bridge_id={} org_id={}", bridge, org);
+        if (self.OnStatus) self.OnStatus(true, fmt::format("Bridge {} (org {})", bridge, org));
+        lock.lock();
+      }
+      if (l->ended) return l->endErr;
       if (auto err = runCtx.Err()) return err;
-      auto frame = nextFrame(c, inbox);
-      if (!frame) return base::Wrap(frame.error(), "read");
-      auto msg = DecodeMessage(*frame);
-      if (!msg) return base::Wrap(msg.error(), "read");
-      handle(runCtx, std::move(*msg));
+      // The run context has no way to wake this wait: it is looked at now and then.
+      l->evCv.wait_for(lock, std::chrono::milliseconds(100));
     }
   }
 
-  // Frames the I/O thread has read ahead for the link task, which handles them in order.
-  // Reading pauses while the link task is this many frames behind.
-  static constexpr std::size_t kReadAhead = 64;
-  struct Inbox {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<base::Result<std::string>> frames;  // a failed read is the last entry
-    bool paused = false;
-  };
-
-  asio::awaitable<void> readLoop(std::shared_ptr<detail::Conn> c, std::shared_ptr<Inbox> in) {
-    for (;;) {
-      auto r = co_await c->Read();
-      const bool failed = !r;
-      bool paused;
-      {
-        std::lock_guard lock(in->mu);
-        in->frames.push_back(std::move(r));
-        paused = in->paused = !failed && in->frames.size() >= kReadAhead;
-      }
-      in->cv.notify_one();
-      if (failed || paused) co_return;
+  // Ends the service of `l` with `err` (nothing: the link was stopped); the first ending counts.
+  void endWith(Link& l, std::optional<Error> err) {
+    {
+      std::lock_guard lock(l.evMu);
+      if (l.ended) return;
+      l.ended = true;
+      l.endErr = std::move(err);
     }
-  }
-
-  base::Result<std::string> nextFrame(const std::shared_ptr<detail::Conn>& c, const std::shared_ptr<Inbox>& in) {
-    std::unique_lock lock(in->mu);
-    in->cv.wait(lock, [&] { return !in->frames.empty(); });
-    auto r = std::move(in->frames.front());
-    in->frames.pop_front();
-    if (in->paused && in->frames.size() < kReadAhead / 2) {
-      in->paused = false;
-      asio::co_spawn(ioc, readLoop(c, in), asio::detached);
-    }
-    return r;
+    l.evCv.notify_all();
   }
 
   // Opens `c` within the opening time-out; the run context and Stop call it off.
@@ -279,113 +232,256 @@ struct Client::Impl {
     return r.error();
   }
 
-  // Queues the responses kept while no connection was open right behind the "auth" frame.
-  // mu must be held. One that cannot be written is kept again for the next connection.
-  void queueKeptLocked(const std::shared_ptr<Link>& l) {
-    if (kept.empty()) return;
-    logger::Info("📤 Šaljem {} zadržanih job odgovora", kept.size());
-    while (!kept.empty()) {
-      Kept k = std::move(kept.front());
-      kept.pop_front();
-      keptBytes -= k.frame.size();
-      std::string frame = k.frame;
-      queueLocked(l, std::move(frame), [this, k = std::move(k)](const base::Result<>& r) mutable {
-        if (r) return;
-        std::lock_guard lock(mu);
-        keepLocked(std::move(k.jobUUID), std::move(k.frame));
-      });
-    }
-  }
+  // --- reading, on the I/O thread ---
 
-  void keepLocked(std::string jobUUID, std::string frame) {
-    keptBytes += frame.size();
-    kept.push_back(Kept{std::move(jobUUID), std::move(frame)});
-    while (kept.size() > 1 && (kept.size() > self.tuning.maxKeptResponses || keptBytes > self.tuning.maxKeptBytes)) {
-      logger::Error("Failed to send job response: red čekanja je pun, odbačen odgovor joba {}", kept.front().jobUUID);
-      keptBytes -= kept.front().frame.size();
-      kept.pop_front();
-    }
-  }
+  bool overBound() const { return inBytes + outBytes > self.tuning.maxBufferedBytes; }
 
-  void heartbeatLoop(const Context& ctx) {
-    const base::json::Value beat = {{"kind", "heartbeat"}};
-    while (!ctx.WaitFor(self.tuning.heartbeat)) {
-      if (auto r = send(beat); !r) {
-        logger::Debug("heartbeat send failed: {}", r.error());
-        return;
+  asio::awaitable<void> readLoop(std::shared_ptr<Link> l) {
+    for (;;) {
+      if (stopped) {
+        endWith(*l, std::nullopt);
+        co_return;
       }
+      if (overBound() && park(l)) co_return;
+      auto frame = co_await l->conn->Read();
+      if (!frame) {
+        endWith(*l, base::Wrap(frame.error(), "read"));
+        co_return;
+      }
+      const std::size_t bytes = frame->size();
+      auto msg = DecodeMessage(*frame);
+      if (!msg) {
+        endWith(*l, base::Wrap(msg.error(), "read"));
+        co_return;
+      }
+      handle(l, std::move(*msg), bytes);
     }
   }
 
-  void handle(const Context& runCtx, Message m) {
-    if (m.kind == "auth.ok") {
+  // Stops reading until the buffered bytes are down to half the bound; false when they
+  // already are and reading goes on.
+  bool park(const std::shared_ptr<Link>& l) {
+    {
+      std::lock_guard lock(mu);
+      parkedLink = l;
+    }
+    readParked = true;
+    if (overBound() || !readParked.exchange(false)) return true;
+    std::lock_guard lock(mu);
+    parkedLink = nullptr;
+    return false;
+  }
+
+  // Called wherever the buffered bytes go down.
+  void resumeReading() {
+    if (!readParked.load() || inBytes + outBytes > self.tuning.maxBufferedBytes / 2) return;
+    if (!readParked.exchange(false)) return;
+    std::shared_ptr<Link> l;
+    {
+      std::lock_guard lock(mu);
+      l = std::move(parkedLink);
+    }
+    if (l) asio::co_spawn(ioc, readLoop(std::move(l)), asio::detached);
+  }
+
+  void handle(const std::shared_ptr<Link>& l, Message m, std::size_t bytes) {
+    if (m.kind == "job.request") {
+      startJob(l->runCtx, std::move(m), bytes);
+    } else if (m.kind == "ping") {
+      send(l, R"({"kind":"pong"})");
+    } else if (m.kind == "auth.ok") {
       {
         std::lock_guard lock(mu);
         connected = true;
         bridgeID = m.bridgeID;
         orgID = m.orgID;
       }
-      logger::Info("✅ Authenticated bridge_id={} org_id={}", m.bridgeID, m.orgID);
-      if (self.OnStatus) self.OnStatus(true, fmt::format("Bridge {} (org {})", m.bridgeID, m.orgID));
+      {
+        std::lock_guard lock(l->evMu);
+        l->authed.emplace_back(m.bridgeID, m.orgID);
+      }
+      l->evCv.notify_all();
     } else if (m.kind == "auth.error") {
-      logger::Error("❌ Auth error: {}", m.reason);
+      logger::Error("❌ Auth error: {}", logger::Cut(m.reason));
       stop();
-    } else if (m.kind == "ping") {
-      (void)send(base::json::Value{{"kind", "pong"}});
     } else if (m.kind == "revoked") {
       logger::Error("❌ Bridge revoked by admin");
       stop();
-    } else if (m.kind == "job.request") {
-      startJob(runCtx, std::move(m));
     } else {
-      logger::Debug("Unknown message kind: {}", m.kind);
+      logger::Debug("Unknown message kind: {}", logger::Cut(m.kind));
     }
   }
 
-  // --- job tasks ---
-
-  void startJob(const Context& runCtx, Message m) {
-    tasks.Start([this, runCtx, m = std::move(m)] { runJob(runCtx, m); });
+  asio::awaitable<void> heartbeatLoop(std::shared_ptr<Link> l) {
+    if (l->heartbeatOff) co_return;  // the connection ended before this started
+    l->heartbeat = std::make_unique<asio::steady_timer>(ioc);
+    for (;;) {
+      l->heartbeat->expires_after(self.tuning.heartbeat);
+      auto [ec] = co_await l->heartbeat->async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec || l->heartbeatOff) co_return;
+      send(l, R"({"kind":"heartbeat"})", Outgoing::Heartbeat);
+    }
   }
 
-  void runJob(const Context& runCtx, const Message& m) {
-    logger::Info("📥 Job: {} (uuid={})", m.type, m.jobUUID);
-    if (!self.Handler) {
-      respond(m.jobUUID, false, std::nullopt, "no job handler registered");
+  // --- writing ---
+
+  void send(const std::shared_ptr<Link>& l, std::string text, Outgoing::Kind kind = Outgoing::Other) {
+    std::lock_guard lock(mu);
+    queueLocked(l, Outgoing(std::move(text), kind));
+  }
+
+  // Queues one frame on `l`; mu must be held. The I/O thread is woken only when it is not
+  // already writing this connection's frames.
+  void queueLocked(const std::shared_ptr<Link>& l, Outgoing out) {
+    outBytes += out.frame.size();
+    l->queue.push_back(std::move(out));
+    if (l->draining) return;
+    l->draining = true;
+    // Posted: started inline from the I/O thread it would take mu, which is held here.
+    asio::post(ioc, [this, l] { asio::co_spawn(ioc, drain(l), asio::detached); });
+  }
+
+  asio::awaitable<void> drain(std::shared_ptr<Link> l) {
+    std::deque<Outgoing> batch;
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (l->queue.empty()) {
+          l->draining = false;
+          co_return;
+        }
+        batch.swap(l->queue);
+      }
+      for (; !batch.empty(); batch.pop_front()) {
+        Outgoing& out = batch.front();
+        auto r = co_await l->conn->Write(out.frame);
+        outBytes -= out.frame.size();
+        if (flowWaiters > 0) {
+          { std::lock_guard lock(flowMu); }
+          flowCv.notify_all();
+        }
+        if (!r) {
+          notWritten(l, std::move(out), r.error());
+        } else if (out.written) {
+          out.written->set_value({});
+        }
+        resumeReading();
+      }
+    }
+  }
+
+  // A frame that could not be written: the connection is broken. A job response is tried
+  // on a newer connection when one is open, else kept for the next one.
+  void notWritten(const std::shared_ptr<Link>& l, Outgoing out, const Error& err) {
+    endWith(*l, base::Wrap(err, "write"));
+    if (out.written) out.written->set_value(base::Fail(err));
+    if (out.kind == Outgoing::Heartbeat && !l->heartbeatOff) {
+      logger::Debug("heartbeat send failed: {}", err);
+      l->heartbeatOff = true;
+    }
+    if (out.kind != Outgoing::Response) return;
+    std::lock_guard lock(mu);
+    logger::Error("Failed to send job response: {}", err);
+    if (open && link != l) {
+      queueLocked(link, std::move(out));
       return;
     }
-    // The deadline counts from the run, not from the connection the request came on.
-    auto [jobCtx, cancel] = base::WithTimeout(runCtx, self.tuning.jobDeadline);
+    logger::Warn("Job odgovor {} čeka sljedeću konekciju s hubom", logger::Cut(out.jobUUID));
+    keepLocked(std::move(out.jobUUID), std::move(out.frame));
+  }
+
+  // Queues the responses kept while no connection was open right behind the "auth" frame.
+  // mu must be held.
+  void queueKeptLocked(const std::shared_ptr<Link>& l) {
+    if (kept.empty()) return;
+    logger::Info("📤 Šaljem {} zadržanih job odgovora", kept.size());
+    for (auto& k : kept) {
+      queueLocked(l, Outgoing(std::move(k.frame), Outgoing::Response, std::move(k.jobUUID)));
+    }
+    kept.clear();
+    keptBytes = 0;
+  }
+
+  void keepLocked(std::string jobUUID, std::string frame) {
+    keptBytes += frame.size();
+    kept.push_back(Kept{std::move(jobUUID), std::move(frame)});
+    while (kept.size() > 1 && (kept.size() > self.tuning.maxKeptResponses || keptBytes > self.tuning.maxKeptBytes)) {
+      logger::Error("Failed to send job response: red čekanja je pun, odbačen odgovor joba {}",
+                    logger::Cut(kept.front().jobUUID));
+      keptBytes -= kept.front().frame.size();
+      kept.pop_front();
+    }
+  }
+
+  // Queues the response on the open connection, or keeps it for the next one.
+  void respond(std::string jobUUID, bool ok, const JobResult& data, std::string_view error) {
+    std::string frame = JobResponseFrame(jobUUID, ok, data, error);
+    std::lock_guard lock(mu);
+    if (open) {
+      queueLocked(link, Outgoing(std::move(frame), Outgoing::Response, std::move(jobUUID)));
+      return;
+    }
+    logger::Warn("Job odgovor {} čeka sljedeću konekciju s hubom", logger::Cut(jobUUID));
+    keepLocked(std::move(jobUUID), std::move(frame));
+  }
+
+  // --- jobs ---
+
+  // Hands the request to a job worker. Its bytes count against the read bound until it is answered.
+  void startJob(const Context& runCtx, Message m, std::size_t bytes) {
+    const auto arrival = steady_clock::now();
+    inBytes += bytes;
+    std::string jobUUID = m.jobUUID;
+    auto started = tasks.Start([this, runCtx, m = std::move(m), arrival, bytes]() mutable {
+      waitForWriter();
+      runJob(runCtx, std::move(m), arrival);
+      inBytes -= bytes;
+      resumeReading();
+    });
+    if (started) return;
+    logger::Error("Job {} nije pokrenut: {}", logger::Cut(jobUUID), started.error());
+    respond(std::move(jobUUID), false, std::nullopt, started.error().Text());
+    inBytes -= bytes;
+  }
+
+  void waitForWriter() {
+    if (outBytes <= self.tuning.maxBufferedBytes) return;
+    std::unique_lock lock(flowMu);
+    ++flowWaiters;
+    flowCv.wait(lock, [&] { return outBytes <= self.tuning.maxBufferedBytes / 2; });
+    --flowWaiters;
+  }
+
+  void runJob(const Context& runCtx, Message m, steady_clock::time_point arrival) {
+    logger::Info("📥 Job: {} (uuid={})", logger::Cut(m.type), logger::Cut(m.jobUUID));
+    if (!self.Handler) {
+      respond(std::move(m.jobUUID), false, std::nullopt, "no job handler registered");
+      return;
+    }
+    // The deadline counts from the request's arrival and derives from the run, not from
+    // the connection the request came on.
+    auto [jobCtx, cancel] = base::WithDeadline(runCtx, arrival + self.tuning.jobDeadline);
     base::Result<JobResult> r = base::Fail(Error(""));
-    try {
-      r = self.Handler(jobCtx, m.type, m.params, m.doctorID);
-    } catch (const std::exception& e) {
-      r = base::Fail(base::Errorf("job {} nije uspio: {}", m.type, e.what()));
+    if (auto err = jobCtx.Err()) {
+      r = base::Fail(*err);  // it ended while the job waited for a worker
+    } else {
+      try {
+        r = self.Handler(jobCtx, m.type, m.params, m.doctorID);
+      } catch (const std::exception& e) {
+        r = base::Fail(base::Errorf("job {} nije uspio: {}", m.type, e.what()));
+      }
     }
     cancel();
+    m.params = nullptr;  // a large request is freed before its answer is queued
     if (!r) {
-      logger::Warn("Job {} failed: {}", m.type, r.error());
-      respond(m.jobUUID, false, std::nullopt, r.error().Text());
+      logger::Warn("Job {} failed: {}", logger::Cut(m.type), logger::Cut(r.error().Text(), 2000));
+      respond(std::move(m.jobUUID), false, std::nullopt, r.error().Text());
       return;
     }
-    respond(m.jobUUID, true, *r, "");
+    respond(std::move(m.jobUUID), true, *r, "");
   }
 
-  // Sends the response now, or keeps it for the next connection when none is open.
-  void respond(const std::string& jobUUID, bool ok, const JobResult& data, std::string_view error) {
-    std::string frame = JobResponseFrame(jobUUID, ok, data, error);
-    std::unique_lock lock(mu);
-    std::shared_ptr<Link> tried;
-    // A write that fails on a connection the link has already replaced is tried on the new one.
-    while (open && link != tried) {
-      tried = link;
-      auto r = writeAndWait(lock, tried, frame);
-      if (r) return;
-      logger::Error("Failed to send job response: {}", r.error());
-    }
-    logger::Warn("Job odgovor {} čeka sljedeću konekciju s hubom", jobUUID);
-    keepLocked(jobUUID, std::move(frame));
-  }
+  // --- stopping ---
 
   void stop() {
     stopped = true;
@@ -395,20 +491,28 @@ struct Client::Impl {
       if (cancelLink) cancelLink();
       c = current;
     }
-    if (c) asio::post(ioc, [c] { c->Close(); });
+    if (!c) return;
+    // The service ends as after a failed read, also when reading is paused.
+    asio::post(ioc, [this, c] {
+      std::shared_ptr<Link> l;
+      {
+        std::lock_guard lock(mu);
+        l = link;
+      }
+      if (l && l->conn == c) endWith(*l, base::Wrap(Error("use of closed network connection"), "read"));
+      c->Close();
+    });
   }
 
   void shutdown() {
     tasks.Wait();
-    {
-      std::lock_guard lock(mu);
-      if (!kept.empty()) {
-        logger::Error("{} job odgovora nije isporučeno: veza s hubom nije ponovno uspostavljena", kept.size());
-      }
-    }
+    // Frames still queued fail on their closed connection and are counted as kept.
     work.reset();
-    ioc.stop();
     ioThread.join();
+    std::lock_guard lock(mu);
+    if (!kept.empty()) {
+      logger::Error("{} job odgovora nije isporučeno: veza s hubom nije ponovno uspostavljena", kept.size());
+    }
   }
 };
 
@@ -424,6 +528,7 @@ Client::~Client() { impl_->shutdown(); }
 void Client::Run(const Context& runCtx) { impl_->run(runCtx); }
 void Client::Stop() { impl_->stop(); }
 void Client::WaitJobs() { impl_->tasks.Wait(); }
+std::size_t Client::JobThreads() { return impl_->tasks.Threads(); }
 
 std::unique_ptr<Client> New(std::string url, std::string token, std::string version, JobHandler handler) {
   return std::make_unique<Client>(std::move(url), std::move(token), std::move(version), std::move(handler));

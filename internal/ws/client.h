@@ -1,6 +1,12 @@
 // The hub link: one WebSocket connection to the hub at a time, authenticated with the
 // agent's API token, kept alive with heartbeats and re-opened after every break. Each job
-// request runs on a task of its own and is answered with one job response.
+// request runs on a job worker with its own context and is answered with one job response.
+//
+// Threads: one I/O thread reads, decodes and writes every frame; it hands each job request
+// straight to a bounded pool of job workers, and a worker queues its response for the I/O
+// thread without waiting for the write. The thread that calls Run dials, reports status and
+// paces reconnections. Memory is bounded by backpressure: reading pauses while the job
+// requests not yet answered and the frames not yet written pass a byte bound.
 #pragma once
 
 #include <chrono>
@@ -32,6 +38,12 @@ using StatusCallback = std::function<void(bool connected, const std::string& inf
 inline constexpr std::size_t kMaxKeptResponses = 1000;
 inline constexpr std::size_t kMaxKeptBytes = 64u << 20;
 
+// Jobs that run at once; a job beyond this waits for a free worker, its deadline counting
+// from its arrival.
+inline constexpr std::size_t kMaxJobs = 256;
+// Reading pauses while the job requests in progress and the frames waiting to be written
+// hold more than this many bytes, and goes on once they are down to half.
+inline constexpr std::size_t kMaxBufferedBytes = 32u << 20;
 // The link's timings and limits. Only tests change them.
 struct Tuning {
   std::chrono::milliseconds firstPause{5000};
@@ -39,14 +51,18 @@ struct Tuning {
   std::chrono::milliseconds heartbeat{30000};
   std::chrono::milliseconds jobDeadline{60000};
   std::chrono::milliseconds dialTimeout{10000};
+  // A frame write that makes no progress this long ends the connection like a read error.
+  std::chrono::milliseconds writeTimeout{30000};
   std::size_t maxKeptResponses = kMaxKeptResponses;
   std::size_t maxKeptBytes = kMaxKeptBytes;
+  std::size_t maxJobs = kMaxJobs;
+  std::size_t maxBufferedBytes = kMaxBufferedBytes;
 };
 
 class Client {
  public:
   Client(std::string url, std::string token, std::string version, JobHandler handler);
-  // Waits for the job tasks that are still running.
+  // Waits for the jobs that are still running.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -64,8 +80,10 @@ class Client {
   // Stops the link for good and closes the current connection. Safe from any thread, any
   // number of times.
   void Stop();
-  // Blocks until every job task started so far has ended.
+  // Blocks until every job started so far has ended.
   void WaitJobs();
+  // Job worker threads that exist now.
+  std::size_t JobThreads();
 
   struct Impl;
 

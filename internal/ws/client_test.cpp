@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -205,6 +206,41 @@ TEST_F(LinkTest, BadFramesAndCloseFramesEndTheConnectionAndTheLinkReconnects) {
   EXPECT_EQ(errors[5], "read: websocket: close 1000: bye");
 }
 
+// A hub that sends a close frame and then keeps the TCP connection open, reading nothing:
+// the link answers the close frame, ends the connection itself and goes the way of any
+// read error (status, pause, next attempt).
+TEST_F(LinkTest, CloseFrameWithoutTheHubEndingTCP) {
+  startLink(echoHandler, [](Client& c) { c.tuning.firstPause = 50ms, c.tuning.maxPause = 50ms; });
+  ASSERT_EQ(hub->Connections(1, true, 10s).size(), 1u);
+  ASSERT_TRUE(hub->Post("/control/close-hold", {{"code", 1001}}));
+  ASSERT_EQ(hub->Connections(2, true, 20s).size(), 2u);
+  ASSERT_TRUE(waitUntil([&] { return statusList().size() == 3; }));
+  auto st = statusList();
+  EXPECT_EQ(st[1], std::make_pair(false, std::string("read: websocket: close 1001")));
+  hub->SendJobs(Value::array({{{"job_uuid", "after"}, {"type", "k"}}}));
+  EXPECT_EQ(hub->Responses(1, 10s).size(), 1u);
+}
+
+// Job ids and kinds reach the log escaped and cut; the job's response keeps them whole.
+TEST_F(LinkTest, OutsideValuesCannotForgeOrFloodLogLines) {
+  startLink([](const base::Context&, const std::string& kind, const Value&, std::optional<std::int64_t>)
+                -> base::Result<JobResult> { return base::Fail(base::Error("nepoznat job tip: " + kind)); });
+  ASSERT_EQ(hub->Connections(1, true, 10s).size(), 1u);
+  const std::string id = "x\r\n2099-01-01 00:00:00 [ERR] forged line";
+  const std::string kind(10u << 20, 'k');
+  ::testing::internal::CaptureStdout();
+  hub->SendJobs(Value::array({{{"job_uuid", id}, {"type", kind}}}));
+  auto r = hub->Responses(1, 30s);
+  std::string log = ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["job_uuid"], id);
+  EXPECT_EQ(r[0]["error"], "nepoznat job tip: " + kind);
+  EXPECT_LT(log.size(), 10000u);
+  EXPECT_EQ(log.find("\n2099"), std::string::npos) << log;
+  EXPECT_NE(log.find("(uuid=x\\r\\n2099-01-01 00:00:00 [ERR] forged line)"), std::string::npos) << log;
+  EXPECT_NE(log.find("… (10485760 bytes)"), std::string::npos) << log;
+}
+
 TEST_F(LinkTest, PausesDoubleToTheLimitAndAreNeverReset) {
   ASSERT_TRUE(hub->Configure({{"drop_on_connect", true}}));
   startLink(echoHandler, [](Client& c) {
@@ -288,6 +324,59 @@ TEST_F(LinkTest, ManyConcurrentJobsAreEachAnsweredOnce) {
   }
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(hub->Frames("job.response", 0, 0ms).size(), static_cast<size_t>(n));
+}
+
+// A field of /proc/self/status ("Threads", or "VmRSS" in kB).
+long procStatus(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+
+// A hub that stops reading while it sends many jobs with large answers: the link runs at
+// most maxJobs jobs at once, stops reading once the unwritten answers pass the byte bound,
+// and every job is answered exactly once when the hub reads again.
+TEST_F(LinkTest, HubThatStopsReadingHoldsThreadsAndMemoryFlat) {
+  const int n = 2000;
+  const size_t answer = 64u << 10;  // 128 MiB of answers in all
+  startLink(
+      [&](const base::Context&, const std::string&, const Value& params, std::optional<std::int64_t>) -> base::Result<JobResult> {
+        return JobResult(base::json::Marshal({{"n", params["n"]}, {"pad", std::string(answer, 'x')}}));
+      },
+      [](Client& c) {
+        c.tuning.maxJobs = 8;
+        c.tuning.maxBufferedBytes = 1u << 20;
+      });
+  ASSERT_EQ(hub->Connections(1, true, 10s).size(), 1u);
+  const long threadsBefore = procStatus("Threads");
+  const long rssBefore = procStatus("VmRSS");
+  ASSERT_TRUE(hub->Post("/control/pause", Value::object()));
+  Value jobs = Value::array();
+  for (int i = 0; i < n; ++i) jobs.push_back({{"job_uuid", fmt::format("p{}", i)}, {"type", "k"}, {"params", {{"n", i}}}});
+  hub->SendJobs(jobs);
+  // Watch the link while its answers pile up against the hub that does not read.
+  long maxThreads = 0, maxRSS = 0;
+  size_t maxJobThreads = 0;
+  for (int i = 0; i < 100; ++i) {
+    maxThreads = std::max(maxThreads, procStatus("Threads"));
+    maxRSS = std::max(maxRSS, procStatus("VmRSS"));
+    maxJobThreads = std::max(maxJobThreads, client->JobThreads());
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(hub->Frames("job.response", 0, 0ms).size(), 0u);
+  ASSERT_TRUE(hub->Post("/control/resume", Value::object()));
+  auto ids = hub->Get(fmt::format("/control/responses?min={}&timeout=60000&ids=1", n));
+  ASSERT_TRUE(ids);
+  EXPECT_LE(maxJobThreads, 8u);
+  EXPECT_LE(maxThreads, threadsBefore + 8);
+  EXPECT_LT(maxRSS - rssBefore, 48 * 1024) << "kB";
+  std::set<std::string> seen;
+  for (const auto& id : (*ids)["job_uuids"]) EXPECT_TRUE(seen.insert(id.get<std::string>()).second) << id;
+  EXPECT_EQ(seen.size(), static_cast<size_t>(n));
+  EXPECT_TRUE(seen.contains("p0") && seen.contains(fmt::format("p{}", n - 1)));
+  EXPECT_EQ(hub->Connections(0, false, 0ms).size(), 1u);  // the connection held throughout
 }
 
 TEST_F(LinkTest, ResponseOfAJobEndingBetweenConnectionsIsSentRightAfterTheNextAuth) {

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -32,12 +33,26 @@ bool isIPLiteral(const std::string& host) {
 
 base::Error closedError() { return base::Error("use of closed network connection"); }
 
+// After answering a close frame from the hub the link waits this long for the hub to end
+// the TCP connection, then ends it itself.
+constexpr auto kCloseWait = std::chrono::seconds(2);
+
+// A read buffer larger than this is freed once its frame has been handled.
+constexpr std::size_t kKeptReadBuffer = 1u << 20;
+// Frames are written in pieces of this size; each piece written counts as progress.
+constexpr std::size_t kWritePiece = 64u << 10;
+
 template <class Next>
 class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<Next>> {
  public:
   template <class... Args>
-  ConnT(asio::io_context& ioc, Target t, Args&&... args)
-      : ws_(ioc, std::forward<Args>(args)...), resolver_(ioc), t_(std::move(t)) {}
+  ConnT(asio::io_context& ioc, Target t, std::chrono::milliseconds writeTimeout, Args&&... args)
+      : ws_(ioc, std::forward<Args>(args)...),
+        resolver_(ioc),
+        closing_(ioc),
+        writeDog_(ioc),
+        t_(std::move(t)),
+        writeTimeout_(writeTimeout) {}
 
   asio::awaitable<base::Result<>> Open() override {
     auto self = this->shared_from_this();
@@ -62,57 +77,128 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<Next>
       if (hec) co_return base::Fail(base::Errorf("tls: {}", hec.message()));
     }
 
-    // The closing handshake that answers a hub's close frame gets the same bound as opening;
-    // reads never time out and have no size limit.
+    // Reads never time out and have no size limit. The closing handshake that answers a
+    // hub's close frame is bounded by the control callback below: the library arms no timer
+    // for a closing that a read started.
     websocket::stream_base::timeout to{};
     to.handshake_timeout = std::chrono::seconds(10);
     to.idle_timeout = websocket::stream_base::none();
     to.keep_alive_pings = false;
     ws_.set_option(to);
     ws_.read_message_max(0);
+    ws_.write_buffer_bytes(kWritePiece);
     auto [wec] = co_await ws_.async_handshake(t_.hostHeader, t_.target, kTuple);
     if (closed_) co_return base::Fail(closedError());
     if (wec) co_return base::Fail(base::Errorf("websocket: {}", wec.message()));
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close || closeReceived_) return;
+      closeReceived_ = true;
+      closing_.expires_after(kCloseWait);
+      closing_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (!ec && self) self->endTCP();
+      });
+    });
     co_return base::Result<>{};
   }
 
-  asio::awaitable<base::Result<std::string>> Read() override {
+  asio::awaitable<base::Result<std::string_view>> Read() override {
     auto self = this->shared_from_this();
     if (closed_) co_return base::Fail(closedError());
-    beast::flat_buffer buf;
-    auto [ec, n] = co_await ws_.async_read(buf, kTuple);
-    if (ec == websocket::error::closed) {
+    // The previous frame has been handled: a large one's buffer is given back.
+    buf_.consume(buf_.size());
+    if (buf_.capacity() > kKeptReadBuffer) buf_.shrink_to_fit();
+    auto [ec, n] = co_await ws_.async_read(buf_, kTuple);
+    closing_.cancel();
+    // A close frame ends the read however the TCP connection ended after it.
+    if (ec == websocket::error::closed || (ec && closeReceived_ && !closed_)) {
       const auto& why = ws_.reason();
       std::string text = fmt::format("websocket: close {}", static_cast<unsigned>(why.code));
       if (!why.reason.empty()) text += fmt::format(": {}", std::string_view(why.reason.data(), why.reason.size()));
       co_return base::Fail(base::Error(std::move(text)));
     }
-    if (ec) co_return base::Fail(closed_ ? closedError() : base::Error(ec.message()));
-    co_return beast::buffers_to_string(buf.data());
+    if (ec) co_return base::Fail(failure(ec));
+    co_return std::string_view(static_cast<const char*>(buf_.data().data()), buf_.size());
   }
 
-  asio::awaitable<base::Result<>> Write(std::string text) override {
+  asio::awaitable<base::Result<>> Write(std::string_view text) override {
     auto self = this->shared_from_this();
     if (closed_) co_return base::Fail(closedError());
+    writing_ = true;
+    lastProgress_ = std::chrono::steady_clock::now();
+    watchWrites();
     ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kTuple);
-    if (ec) co_return base::Fail(closed_ ? closedError() : base::Error(ec.message()));
+    // In pieces, so that a large frame that the hub takes slowly still shows progress.
+    std::size_t off = 0;
+    do {
+      std::size_t n = std::min(kWritePiece, text.size() - off);
+      auto [ec, written] = co_await ws_.async_write_some(off + n == text.size(), asio::buffer(text.data() + off, n), kTuple);
+      if (ec) {
+        writing_ = false;
+        co_return base::Fail(failure(ec));
+      }
+      off += n;
+      lastProgress_ = std::chrono::steady_clock::now();
+    } while (off < text.size());
+    writing_ = false;
     co_return base::Result<>{};
   }
 
   void Close() override {
     closed_ = true;
     resolver_.cancel();
+    closing_.cancel();
+    writeDog_.cancel();
+    endTCP();
+  }
+
+ private:
+  base::Error failure(const boost::system::error_code& ec) const {
+    if (timedOut_) return base::Error("i/o timeout");
+    if (closed_) return closedError();
+    return base::Error(ec.message());
+  }
+
+  // Keeps one timer armed while writes go on; it ends the connection when the write in
+  // progress has made no progress for the write time-out.
+  void watchWrites() {
+    if (dogArmed_ || closed_) return;
+    dogArmed_ = true;
+    writeDog_.expires_at(lastProgress_ + writeTimeout_);
+    writeDog_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->dogArmed_ = false;
+      if (ec || !self->writing_ || self->closed_) return;
+      if (std::chrono::steady_clock::now() - self->lastProgress_ >= self->writeTimeout_) {
+        self->timedOut_ = true;
+        if (self->onWriteTimeout) self->onWriteTimeout(base::Error("write: i/o timeout"));
+        self->endTCP();
+        return;
+      }
+      self->watchWrites();
+    });
+  }
+
+  void endTCP() {
     boost::system::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
 
- private:
   websocket::stream<Next> ws_;
   tcp::resolver resolver_;
+  asio::steady_timer closing_;
+  asio::steady_timer writeDog_;
   Target t_;
+  const std::chrono::milliseconds writeTimeout_;
+  beast::flat_buffer buf_;
+  std::chrono::steady_clock::time_point lastProgress_;
   bool closed_ = false;
+  bool closeReceived_ = false;
+  bool writing_ = false;
+  bool dogArmed_ = false;
+  bool timedOut_ = false;
 };
 
 }  // namespace
@@ -158,9 +244,10 @@ base::Result<Target> ParseURL(std::string_view url) {
   return t;
 }
 
-std::shared_ptr<Conn> MakeConn(asio::io_context& ioc, const Target& t, asio::ssl::context* tls) {
-  if (t.tls) return std::make_shared<ConnT<beast::ssl_stream<beast::tcp_stream>>>(ioc, t, *tls);
-  return std::make_shared<ConnT<beast::tcp_stream>>(ioc, t);
+std::shared_ptr<Conn> MakeConn(asio::io_context& ioc, const Target& t, asio::ssl::context* tls,
+                               std::chrono::milliseconds writeTimeout) {
+  if (t.tls) return std::make_shared<ConnT<beast::ssl_stream<beast::tcp_stream>>>(ioc, t, writeTimeout, *tls);
+  return std::make_shared<ConnT<beast::tcp_stream>>(ioc, t, writeTimeout);
 }
 
 std::unique_ptr<asio::ssl::context> MakeTLSContext() {

@@ -1,7 +1,9 @@
 // One WebSocket connection over Boost.Beast, plain or TLS. Every member runs on the
-// link's I/O thread; the link hands work to it and waits for the outcome.
+// link's I/O thread.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,19 +30,25 @@ base::Result<Target> ParseURL(std::string_view url);
 class Conn {
  public:
   virtual ~Conn() = default;
+  // Called on the I/O thread when the connection ends itself because a write made no
+  // progress for the write time-out, before pending operations fail. Set before Open.
+  std::function<void(const base::Error&)> onWriteTimeout;
   // Resolves, connects, verifies TLS and upgrades. Does not time out by itself: the link
   // calls Close when the opening takes too long or is called off.
   virtual boost::asio::awaitable<base::Result<>> Open() = 0;
-  // The next data frame, whole, whatever its size.
-  virtual boost::asio::awaitable<base::Result<std::string>> Read() = 0;
-  // One text frame.
-  virtual boost::asio::awaitable<base::Result<>> Write(std::string text) = 0;
+  // The next data frame, whole, whatever its size. The text lies in the connection's read
+  // buffer and stays valid until the next Read.
+  virtual boost::asio::awaitable<base::Result<std::string_view>> Read() = 0;
+  // One text frame; `text` must stay valid until the write ends. A write that makes no
+  // progress for the write time-out fails with "write: i/o timeout" and ends the connection.
+  virtual boost::asio::awaitable<base::Result<>> Write(std::string_view text) = 0;
   // Closes the network connection; pending and later operations fail.
   virtual void Close() = 0;
 };
 
 // `tls` is needed for wss:// only and must outlive the connection.
-std::shared_ptr<Conn> MakeConn(boost::asio::io_context& ioc, const Target& t, boost::asio::ssl::context* tls);
+std::shared_ptr<Conn> MakeConn(boost::asio::io_context& ioc, const Target& t, boost::asio::ssl::context* tls,
+                               std::chrono::milliseconds writeTimeout);
 
 // A TLS client context that verifies servers against the system's trusted roots.
 std::unique_ptr<boost::asio::ssl::context> MakeTLSContext();

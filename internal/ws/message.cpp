@@ -1,25 +1,120 @@
 #include "ws/message.h"
 
+#include <random>
+#include <vector>
+
 namespace ws {
 
 namespace {
 
 using base::json::Value;
 
+// A string value at least this long, without escapes, is taken straight from the frame:
+// the JSON reader would build it in a buffer that grows by doubling and then copy it into
+// the tree, four times the string at the peak (a document of 20 MiB in a job's params).
+constexpr std::size_t kInPlaceMin = 64u << 10;
+
+// True when `s` is what a JSON string may hold unescaped: well-formed UTF-8 (no overlong
+// forms, no surrogates, at most U+10FFFF) without control characters.
+bool plainJSONText(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    unsigned c = *p;
+    if (c >= 0x20 && c < 0x80) {
+      ++p;
+      continue;
+    }
+    int n;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) n = 1;
+    else if (c == 0xE0) n = 2, lo = 0xA0;
+    else if (c == 0xED) n = 2, hi = 0x9F;
+    else if (c >= 0xE1 && c <= 0xEF) n = 2;
+    else if (c == 0xF0) n = 3, lo = 0x90;
+    else if (c == 0xF4) n = 3, hi = 0x8F;
+    else if (c >= 0xF1 && c <= 0xF3) n = 3;
+    else return false;  // control character or a byte that cannot start a character
+    if (end - p <= n) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (int i = 2; i <= n; ++i) {
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    }
+    p += n + 1;
+  }
+  return true;
+}
+
+// Stands in for a long string in the text given to the reader; the process-wide random
+// part keeps any string the hub sends from being taken for one.
+const std::string& placeholderPrefix() {
+  static const std::string prefix = [] {
+    std::random_device rd;
+    return fmt::format("{}lifted-{:08x}{:08x}-", '\0', rd(), rd());
+  }();
+  return prefix;
+}
+
+// Puts the long strings back where their placeholders stand.
+void restore(Value& v, const std::vector<std::string_view>& lifted) {
+  if (v.is_string()) {
+    auto& s = v.get_ref<std::string&>();
+    const auto& prefix = placeholderPrefix();
+    if (s.size() > prefix.size() && s.compare(0, prefix.size(), prefix) == 0) {
+      std::size_t i = std::stoul(s.substr(prefix.size()));
+      if (i < lifted.size()) s = std::string(lifted[i]);
+    }
+  } else if (v.is_structured()) {
+    for (auto& e : v) restore(e, lifted);
+  }
+}
+
 // The first JSON value of `text`; trailing bytes are left unread. Frames nested deeper than
 // base::json::kMaxDepth are refused.
 base::Result<Value> parseFirstValue(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return base::Fail(base::Error("EOF"));
-  return base::json::ParseFirst(text);
+  if (text.size() < kInPlaceMin) return base::json::ParseFirst(text);
+  // Long plain string values are cut out of a copy of the frame before it is read.
+  std::string reduced;
+  std::vector<std::string_view> lifted;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '"') continue;
+    std::size_t start = i + 1, j = start;
+    bool escapes = false;
+    while (j < text.size() && text[j] != '"') {
+      if (text[j] == '\\') escapes = true, ++j;
+      ++j;
+    }
+    if (j >= text.size()) break;  // unterminated: the reader says so
+    std::size_t after = text.find_first_not_of(" \t\r\n", j + 1);
+    bool isKey = after != std::string_view::npos && text[after] == ':';
+    std::string_view content = text.substr(start, j - start);
+    if (!escapes && !isKey && content.size() >= kInPlaceMin && plainJSONText(content)) {
+      reduced.append(text.substr(copied, start - copied));  // up to and with the opening quote
+      fmt::format_to(std::back_inserter(reduced), "\\u0000{}{}", placeholderPrefix().substr(1), lifted.size());
+      lifted.push_back(content);
+      copied = j;
+    }
+    i = j;
+  }
+  if (lifted.empty()) return base::json::ParseFirst(text);
+  reduced.append(text.substr(copied));
+  auto v = base::json::ParseFirst(reduced);
+  // A frame that does not read is read again as it came, for the reader's own error text.
+  if (!v) return base::json::ParseFirst(text);
+  restore(*v, lifted);
+  return v;
 }
 
-base::Result<> readParams(const Value& obj, Value& out) {
+// Moves the params object out of the frame's tree: a large one is never copied.
+base::Result<> readParams(Value& obj, Value& out) {
   auto it = obj.find("params");
   if (it == obj.end() || it->is_null()) return {};
   if (!it->is_object()) {
     return base::Fail(base::Errorf("json: cannot unmarshal {} into field params of type object", base::json::TypeName(*it)));
   }
-  out = *it;
+  out = std::move(*it);
   return {};
 }
 
@@ -48,7 +143,7 @@ std::string escapeRaw(std::string_view json) {
 base::Result<Message> DecodeMessage(std::string_view frame) {
   auto parsed = parseFirstValue(frame);
   if (!parsed) return base::Fail(parsed.error());
-  const Value& v = *parsed;
+  Value& v = *parsed;
   Message m;
   if (v.is_null()) return m;
   if (!v.is_object()) {
@@ -61,7 +156,7 @@ base::Result<Message> DecodeMessage(std::string_view frame) {
                  ReadInt(v, "bridge_id", m.bridgeID), ReadInt(v, "org_id", m.orgID)}) {
     if (!r) return base::Fail(r.error());
   }
-  if (auto it = v.find("data"); it != v.end()) m.data = *it;
+  if (auto it = v.find("data"); it != v.end()) m.data = std::move(*it);
   return m;
 }
 

@@ -88,6 +88,43 @@ TEST(DecodeMessage, DeepNestingIsRefusedNotACrash) {
   }
 }
 
+// Long strings are taken from the frame in place; the result and every error are those of
+// the JSON reader on the whole frame.
+TEST(DecodeMessage, LongStringsReadAsTheReaderReadsThem) {
+  const std::string big(100000, 'A');
+  const std::string utf8 = std::string(70000, 'x') + "čž€😀";
+  const std::vector<std::string> good = {
+      R"({"kind":"job.request","job_uuid":")" + big + R"(","params":{"pdf":")" + big + R"(","list":[")" + utf8 +
+          R"(",1],")" + big + R"(":"key","esc":")" + big + R"(\n"}} trailing)",
+      R"({"kind":"x","params":{"a":")" + big + R"(","a":"later wins"}})",
+      R"({"kind":"x","params":{"s":")" + std::string(70000, 'y') + "\\u0000lifted-0\"}}",
+  };
+  for (const auto& frame : good) {
+    auto m = DecodeMessage(frame);
+    ASSERT_TRUE(m) << m.error().Text();
+    auto want = base::json::ParseFirst(frame);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(m->params, (*want)["params"]);
+    EXPECT_EQ(m->jobUUID, want->value("job_uuid", ""));
+  }
+  const std::vector<std::string> bad = {
+      R"({"kind":"x","params":{"a":")" + big + R"(",}})",
+      R"({"kind":"x","params":{"a":")" + big + "\x01\"}}",
+      R"({"kind":"x","params":{"a":")" + big + "\xC0\xAF\"}}",
+      R"({"kind":"x","params":{"a":")" + big + "\xED\xA0\x80\"}}",
+      R"({"kind":"x","params":{"a":")" + big,
+      R"({"kind":")" + big + R"(","params":[]})",
+  };
+  for (const auto& frame : bad) {
+    auto m = DecodeMessage(frame);
+    ASSERT_FALSE(m) << frame.substr(frame.size() - 10);
+    auto want = base::json::ParseFirst(frame);
+    if (!want) {
+      EXPECT_EQ(m.error().Text(), want.error().Text());
+    }
+  }
+}
+
 TEST(ParseURL, Forms) {
   struct Case {
     const char* url;

@@ -1,5 +1,7 @@
 #include "ws/tasks.h"
 
+#include <system_error>
+
 namespace ws::detail {
 
 Tasks::~Tasks() {
@@ -15,22 +17,43 @@ Tasks::~Tasks() {
   for (auto& t : all) t.join();
 }
 
-void Tasks::Start(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+base::Result<> Tasks::Start(std::function<void()> fn) {
+  std::unique_lock lock(mu_);
   joinEndedLocked();
   queue_.push_back(std::move(fn));
   ++busy_;
   if (idle_ >= queue_.size()) {
+    lock.unlock();
     work_.notify_one();
-    return;
+    return {};
   }
+  if (threads_.size() - ended_.size() >= maxThreads_) return {};  // waits for a busy worker
   auto it = threads_.emplace(threads_.end());
-  *it = std::thread([this, it] { loop(it); });
+  try {
+    *it = std::thread([this, it] { loop(it); });
+  } catch (const std::system_error& e) {
+    threads_.erase(it);
+    if (!threads_.empty()) return {};  // a running worker takes it in turn
+    queue_.pop_back();
+    if (--busy_ == 0) done_.notify_all();
+    return base::Fail(base::Errorf("no worker for the job: {}", e.what()));
+  }
+  return {};
+}
+
+void Tasks::SetMaxThreads(std::size_t n) {
+  std::lock_guard lock(mu_);
+  maxThreads_ = n < 1 ? 1 : n;
 }
 
 void Tasks::Wait() {
   std::unique_lock lock(mu_);
   done_.wait(lock, [&] { return busy_ == 0; });
+}
+
+std::size_t Tasks::Threads() {
+  std::lock_guard lock(mu_);
+  return threads_.size() - ended_.size();
 }
 
 void Tasks::loop(std::list<std::thread>::iterator self) {

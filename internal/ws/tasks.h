@@ -1,6 +1,6 @@
-// Job tasks: each job runs on a thread of its own, with no limit on how many run at once.
-// A thread whose job has ended waits a while for the next job before it ends, so a busy
-// link does not pay for a new thread per job.
+// Job workers: at most a fixed number of threads run jobs; a job beyond that waits in
+// order for the next free worker. Workers start when jobs need them, and one that has been
+// idle a while ends, so a quiet link holds no threads.
 #pragma once
 
 #include <chrono>
@@ -13,25 +13,34 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
+
 namespace ws::detail {
 
 class Tasks {
  public:
-  explicit Tasks(std::chrono::milliseconds idleLife = std::chrono::seconds(30)) : idleLife_(idleLife) {}
+  explicit Tasks(std::size_t maxThreads, std::chrono::milliseconds idleLife = std::chrono::seconds(30))
+      : maxThreads_(maxThreads < 1 ? 1 : maxThreads), idleLife_(idleLife) {}
   // Waits for every task and ends every thread.
   ~Tasks();
   Tasks(const Tasks&) = delete;
   Tasks& operator=(const Tasks&) = delete;
 
-  // Runs `fn` on an idle thread, or on a new one when none is idle.
-  void Start(std::function<void()> fn);
+  // Queues `fn` for the next free worker, starting one when none is idle and the bound
+  // allows. Fails, without queueing `fn`, only when no worker runs and none can be started.
+  base::Result<> Start(std::function<void()> fn);
+  // Changes the bound for the workers started from now on.
+  void SetMaxThreads(std::size_t n);
   // Blocks until every task started so far has ended.
   void Wait();
+  // Threads that exist now (for tests and the benchmark).
+  std::size_t Threads();
 
  private:
   void loop(std::list<std::thread>::iterator self);
   void joinEndedLocked();
 
+  std::size_t maxThreads_;
   const std::chrono::milliseconds idleLife_;
   std::mutex mu_;
   std::condition_variable work_;  // a task was queued, or closing

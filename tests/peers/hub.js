@@ -12,14 +12,20 @@
 //   GET  /control/state
 //   GET  /control/connections?min=N&authed=1&timeout=MS   wait for connections
 //   GET  /control/frames?kind=K&min=N&conn=C&timeout=MS    wait for inbound frames
-//   GET  /control/responses?min=N&timeout=MS               wait for job responses
+//   GET  /control/responses?min=N&timeout=MS[&ids=1]       wait for job responses (ids=1: only their job_uuids)
 //   POST /control/config    {auth, reason, accept_any_token, drop_on_connect, bridge_id, org_id, activation}
-//   POST /control/jobs      {jobs:[{type, params, job_uuid, doctor_id}], conn}
+//   POST /control/jobs      {jobs:[{type, params, job_uuid, doctor_id, fill:{key, bytes}}], conn}
+//                           fill: params[key] becomes a string of that many "A"s, made here
 //   POST /control/send      {frame:{...}} | {raw:"text"} | {binary:"text"}, optional conn
 //   POST /control/drop      {conn}   end the TCP connection without a close frame
 //   POST /control/close     {conn, code, reason}   send a close frame
+//   POST /control/close-hold {conn, code}   send a close frame, then read nothing more and keep
+//                           the TCP connection open (the bridge must end it itself)
+//   POST /control/pause     {conn}   stop reading the connection (its frames wait in the socket)
+//   POST /control/resume    {conn}   read it again
 //   POST /control/bench     {type, params, inflight, count, warmup}  closed-loop job round trips
-//   POST /control/echo-bench {inflight, count, warmup, size}  round trips to an echo client on /ws/echo
+//   POST /control/echo-bench {type, params, inflight, count, warmup}  the same job frames, round trips
+//                           to an echo client on /ws/echo that sends each frame back
 //   POST /control/reset     forget recorded frames and responses
 'use strict';
 
@@ -149,8 +155,15 @@ server.on('upgrade', (req, socket, head) => {
         ws.terminate();
       }
     } else {
+      // Parsed as the bridge's answers are, so both measurements cost the hub the same.
       ws.on('message', (data) => {
-        if (bench) bench.done(data.toString('utf8'));
+        let msg = null;
+        try {
+          msg = JSON.parse(data.toString('utf8'));
+        } catch (e) {
+          return;
+        }
+        if (bench && msg && bench.pending.has(msg.job_uuid)) bench.done(msg.job_uuid);
       });
     }
     changed.emit('change');
@@ -260,6 +273,7 @@ async function route(req, res) {
   if (method === 'GET' && p === '/control/responses') {
     const min = Number(q.get('min') || 1);
     const ok = await waitFor(() => responses.length >= min, timeout);
+    if (q.get('ids') === '1') return reply(res, 200, { timeout: !ok, job_uuids: responses.map((r) => r.job_uuid) });
     return reply(res, 200, { timeout: !ok, responses });
   }
   if (method === 'POST' && p === '/control/config') {
@@ -280,6 +294,7 @@ async function route(req, res) {
     for (const job of body.jobs || []) {
       const frame = { kind: 'job.request', job_uuid: job.job_uuid || crypto.randomUUID(), type: job.type };
       if (job.params !== undefined) frame.params = job.params;
+      if (job.fill) frame.params = Object.assign({}, frame.params, { [job.fill.key]: 'A'.repeat(job.fill.bytes) });
       if (job.doctor_id !== undefined) frame.doctor_id = job.doctor_id;
       c.ws.send(JSON.stringify(frame));
       uuids.push(frame.job_uuid);
@@ -309,6 +324,23 @@ async function route(req, res) {
     c.ws.close(body.code || 1000, body.reason || '');
     return reply(res, 200, { conn: c.id });
   }
+  if (method === 'POST' && p === '/control/close-hold') {
+    const body = await json();
+    const c = pickConn(body.conn);
+    if (!c) return reply(res, 409, { error: 'no open bridge connection' });
+    const code = body.code || 1000;
+    c.ws._socket.pause();
+    c.ws._socket.write(Buffer.from([0x88, 0x02, code >> 8, code & 0xff]));
+    return reply(res, 200, { conn: c.id });
+  }
+  if (method === 'POST' && (p === '/control/pause' || p === '/control/resume')) {
+    const body = await json();
+    const c = pickConn(body.conn);
+    if (!c) return reply(res, 409, { error: 'no open bridge connection' });
+    if (p === '/control/pause') c.ws._socket.pause();
+    else c.ws._socket.resume();
+    return reply(res, 200, { conn: c.id });
+  }
   if (method === 'POST' && (p === '/control/bench' || p === '/control/echo-bench')) {
     const body = await json();
     const echo = p === '/control/echo-bench';
@@ -327,7 +359,6 @@ function runBench(c, body, echo) {
   const count = Math.max(1, Number(body.count || 1000));
   const warmup = Math.max(0, Number(body.warmup || 0));
   const total = count + warmup;
-  const payload = echo ? 'x'.repeat(Math.max(0, Number(body.size || 0))) : null;
   return new Promise((resolve) => {
     const lat = [];
     let sent = 0;
@@ -335,28 +366,16 @@ function runBench(c, body, echo) {
     let measureStart = 0;
     const pending = new Map(); // id -> send time (ns)
     const sendOne = () => {
-      const id = echo ? `e${sent}` : crypto.randomUUID();
+      const id = crypto.randomUUID();
       sent++;
       pending.set(id, process.hrtime.bigint());
-      if (echo) {
-        c.ws.send(JSON.stringify({ kind: 'echo', id, payload }));
-      } else {
-        const frame = { kind: 'job.request', job_uuid: id, type: body.type || 'cezih.bridge.ping' };
-        if (body.params !== undefined) frame.params = body.params;
-        c.ws.send(JSON.stringify(frame));
-      }
+      const frame = { kind: 'job.request', job_uuid: id, type: body.type || 'cezih.bridge.ping' };
+      if (body.params !== undefined) frame.params = body.params;
+      c.ws.send(JSON.stringify(frame));
     };
     bench = {
       pending,
-      done(key) {
-        let id = key;
-        if (echo) {
-          try {
-            id = JSON.parse(key).id;
-          } catch (e) {
-            return;
-          }
-        }
+      done(id) {
         const t0 = pending.get(id);
         if (t0 === undefined) return;
         pending.delete(id);
