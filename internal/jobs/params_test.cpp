@@ -103,6 +103,7 @@ TEST(Params, Base64IsStandardWithPadding) {
       {"", ""},
       {"QUI=", "AB"},
       {"QQ==", "A"},
+      {"QR==", "A"},                   // the unused bits of the last character are not checked
       {"JVBERi0xLjQ", std::nullopt},   // no trailing "="
       {"QQ", std::nullopt},
       {"QQ=", std::nullopt},
