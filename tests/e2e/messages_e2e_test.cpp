@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <thread>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -126,6 +127,42 @@ TEST(MessagesE2E, CardAndCloudJobsAtOnceEachSignWithTheirOwnChoice) {
 
   bridge.Signal(SIGTERM);
   EXPECT_EQ(bridge.Wait(), 0) << bridge.Stdout();
+}
+
+// A stop does not wait for a practitioner who never confirms: the pending remote signature
+// is abandoned, the job's answer goes out failed, and the agent ends with exit code 0.
+TEST(MessagesE2E, StopAbandonsAPendingCloudSignature) {
+  auto set = pkcs::testing::TokenSet::Get("e2e-messages", {"Iden RSA=rsa2048"}, kPin);
+  auto hub = ws::testing::HubPeer::Start();
+  ASSERT_TRUE(hub) << hub.error().Text();
+  ASSERT_TRUE((*hub)->Configure({{"accept_any_token", true}}));
+  standin::Standin cezih(set, {.clientCA = set.CAPath(), .requireClientCert = true});
+  const std::string signerBase = kGW + "/extsigner/api";
+  cezih.Signer({{"polls", Value::array({{{"status", 200}, {"signatureStatus", "PENDING"}}})}});
+  e2e::TempDir app;
+  Value cfg = {{"cloud_url", (*hub)->wsURL}, {"api_token", "api-e2e"}, {"bridge_name", "Ordinacija"},
+               {"role", "doctor"}, {"mock_mode", false}, {"log_level", "info"},
+               {"pkcs11_module_path", pkcs::testing::kModule}, {"card_pin", kPin},
+               {"cezih_api_base", cezih.baseURL()}, {"cezih_ca_path", set.CAPath()},
+               {"extsigner_enabled", true}, {"extsigner_base_url", cezih.baseURL() + signerBase}};
+  e2e::WriteFile(app.path() + "/TamsiloHubBridge/config.json", base::json::Marshal(cfg));
+  e2e::Process bridge(e2e::BridgePath(), {"-no-tray"},
+                      {{"APPDATA", app.path()}, {"SOFTHSM2_CONF", set.conf}, {"SIGN_PIN", ""}, {"https_proxy", ""},
+                       {"HTTPS_PROXY", ""}, {"TZ", "Europe/Zagreb"}});
+  ASSERT_EQ((*hub)->Connections(1, true, 20s).size(), 1u) << bridge.Stdout();
+
+  Value params = {{"cezih_produkcija", true}, {"patient_id", "123456789"}, {"practitioner_id", "HZJZ-1"},
+                  {"organization_id", "999001"}, {"code", "J06.9"}, {"signing_method", "cloud"}};
+  (*hub)->SendJobs(Value::array({{{"type", "cezih.condition.create"}, {"params", params}, {"job_uuid", "j-stop"}}}));
+  // Stop once the signature is being waited for.
+  for (int i = 0; i < 200 && cezih.RequestsTo(signerBase + "/getSignedDocuments").empty(); ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(cezih.RequestsTo(signerBase + "/getSignedDocuments").empty()) << bridge.Stdout();
+
+  bridge.Signal(SIGTERM);
+  // Far below the remote signature's own 150 s limit.
+  EXPECT_EQ(bridge.Wait(30s), 0) << bridge.Stdout();
+  EXPECT_TRUE(cezih.RequestsTo(kGW + "/health-issue-services/api/v1/$process-message").empty());
 }
 
 }  // namespace
