@@ -66,12 +66,14 @@ bool switchOn(const char* name) {
 }
 
 // The cache file sits in a folder that other local users can write to: never follow a
-// symbolic link there, and use nothing but a regular file (a FIFO must not block a job).
+// symbolic link there, and use nothing but a regular file (a FIFO must not block a job) of
+// our own with no other name (a file planted by another user, or a hard link to one of our
+// files, would take our appends elsewhere).
 int openCache(int flags) {
   int fd = ::open(cachePath.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
     ::close(fd);
     return -1;
   }

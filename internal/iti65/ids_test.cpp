@@ -12,6 +12,7 @@
 
 #include <openssl/bn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "extsigner/testing/standin.h"
 #include "iti65/ids.h"
@@ -211,6 +212,22 @@ TEST_F(OIDCache, ASymbolicLinkInPlaceOfTheFileIsNotFollowed) {
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   EXPECT_TRUE(iti65::newOIDSuffix());
   EXPECT_TRUE(iti65::loadOIDCache().empty());
+
+  // Nor a hard link to another file, nor a file that another user put there.
+  fs::remove(path);
+  fs::create_hard_link(victim, path);
+  EXPECT_TRUE(iti65::newOIDSuffix());
+  EXPECT_EQ(readAll(victim), "mine\n");
+  EXPECT_TRUE(iti65::loadOIDCache().empty());
+  if (::geteuid() == 0) {  // only root can give a file away
+    fs::remove(path);
+    writeAll(path, "123456\n");
+    ::chmod(path.c_str(), 0666);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    EXPECT_TRUE(iti65::newOIDSuffix());
+    EXPECT_EQ(readAll(path), "123456\n");
+    EXPECT_TRUE(iti65::loadOIDCache().empty());
+  }
 }
 
 TEST_F(OIDCache, IdentifierValuesByVariant) {
