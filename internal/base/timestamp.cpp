@@ -53,6 +53,12 @@ Civil readDate(std::string_view s, std::string& why) {
     why = "day out of range";
     return {};
   }
+  // The clock counts nanoseconds from 1970 and holds only the years 1678 to 2261: a year
+  // beyond would wrap into another, plausible date. The bounds leave room for arithmetic.
+  if (y < 1800 || y > 2199) {
+    why = "year out of range (1800-2199)";
+    return {};
+  }
   return {date::sys_days(ymd), true};
 }
 

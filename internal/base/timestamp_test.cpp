@@ -64,7 +64,9 @@ TEST(Timestamp, RefusesWhatIsNotRFC3339) {
                            "2026-03-01T08:30Z", "2026-3-01T08:30:00Z", "2026-02-30T08:30:00Z", "2026-13-01T08:30:00Z",
                            "2026-03-01T24:00:00Z", "2026-03-01T08:60:00Z", "2026-03-01T08:30:60Z",
                            "2026-03-01T08:30:00.Z", "2026-03-01T08:30:00+0100", "2026-03-01T08:30:00+24:00",
-                           "2026-03-01t08:30:00z", "2026-03-01T08:30:00Z ", "2026-03-01T08:30:00+01:00x"}) {
+                           "2026-03-01t08:30:00z", "2026-03-01T08:30:00Z ", "2026-03-01T08:30:00+01:00x",
+                           // Years the clock cannot hold would wrap into other dates.
+                           "2602-03-01T08:30:00Z", "1600-01-01T00:00:00Z"}) {
     auto t = ParseRFC3339(text);
     ASSERT_FALSE(t) << text;
     EXPECT_NE(t.error().Text().find("parsing time"), std::string::npos) << t.error().Text();
@@ -76,9 +78,12 @@ TEST(Timestamp, DateOnlyIsMidnightUTC) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->Time(), at(2026, 3, 1));
   EXPECT_EQ(t->DateTime(), "2026-03-01T00:00:00Z");
-  for (const char* text : {"2026-03-1", "2026-02-29", "2026-03-01T00:00:00Z", "20260301", " 2026-03-01"}) {
+  for (const char* text : {"2026-03-1", "2026-02-29", "2026-03-01T00:00:00Z", "20260301", " 2026-03-01", "2602-03-01",
+                           "1799-12-31", "2200-01-01"}) {
     EXPECT_FALSE(ParseDateOnly(text)) << text;
   }
+  EXPECT_EQ(ParseDateOnly("1800-01-01")->AddDays(280).Date(), "1800-10-08");
+  EXPECT_EQ(ParseDateOnly("2199-12-31")->AddDays(280).Date(), "2200-10-07");
 }
 
 TEST_F(InZagreb, LocalTimeFollowsSummerTime) {

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "cezih/client.h"
+#include "http/url.h"
 #include "signing/signing.h"
 
 namespace cezih {
@@ -366,7 +367,10 @@ base::Result<FetchedDocument> Client::FetchDocument(const base::Context& ctx, co
   // The service token goes only over TLS: a plain-HTTP document URL is refused before any
   // request, the token request included.
   if (docIDOrURL.starts_with("http://")) {
-    return base::Fail(base::Errorf("dokument se dohvaća samo preko HTTPS-a, odbijen URL {}", docIDOrURL));
+    // The text is logged: a password in the URL is shown as "***", as transport errors show it.
+    auto u = http::URL::Parse(docIDOrURL);
+    const std::string shown = u ? u->Redacted() : docIDOrURL;
+    return base::Fail(base::Errorf("dokument se dohvaća samo preko HTTPS-a, odbijen URL {}", shown));
   }
   if (auto t = ensureToken(ctx); !t) return base::Fail(base::Wrap(t.error(), "token"));
   std::string url = docIDOrURL.starts_with("https://")

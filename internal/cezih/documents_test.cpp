@@ -424,6 +424,12 @@ TEST(CezihDocuments, FetchByAbsoluteURL) {
   auto clear = fresh->FetchDocument(cezihtest::ProdCtx(), url);
   ASSERT_FALSE(clear);
   EXPECT_EQ(clear.error().Text(), "dokument se dohvaća samo preko HTTPS-a, odbijen URL " + url);
+  // A password in the refused URL does not reach the error text, which the job log shows.
+  const std::string port = std::to_string(plain.Port());
+  auto withPassword = fresh->FetchDocument(cezihtest::ProdCtx(), "http://ana:tajna@127.0.0.1:" + port + "/doc");
+  ASSERT_FALSE(withPassword);
+  EXPECT_EQ(withPassword.error().Text(),
+            "dokument se dohvaća samo preko HTTPS-a, odbijen URL http://ana:***@127.0.0.1:" + port + "/doc");
   EXPECT_EQ(plain.Seen()["tcp"].get<int>(), tcpBefore) << "not even a connection was opened";
   EXPECT_TRUE(env.server->Requests().empty());
 }

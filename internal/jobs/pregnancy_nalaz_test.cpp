@@ -78,6 +78,9 @@ TEST(PregnancyNalazJobs, ParameterRules) {
        "invalid lmp_date: " + parseDate(badDate).error().Text()},
       {&card, "cezih.trudnoca.register", with({{"lmp_date", "2026-02-30"}}),
        "invalid lmp_date: " + parseDate("2026-02-30").error().Text()},
+      // A year the clock cannot hold is refused, not read as another date.
+      {&card, "cezih.trudnoca.register", with({{"lmp_date", "2602-03-01"}}),
+       "invalid lmp_date: parsing time \"2602-03-01\" as RFC 3339 (YYYY-MM-DDThh:mm:ssZ or ±hh:mm): year out of range (1800-2199)"},
       {&card, "cezih.nalaz.register", who, "pdf_base64 obavezan"},
       {&card, "cezih.nalaz.register", with({{"pdf_base64", ""}}), "pdf_base64 obavezan"},
       {&card, "cezih.nalaz.register", with({{"pdf_base64", unpadded}}),
