@@ -180,6 +180,13 @@ TEST_F(IdentifierService, TokenLifetime) {
   env.server->Token({{"status", 200}, {"body", nullptr}});
   ASSERT_EQ(token(ctx), "tok-3");
   EXPECT_EQ(tokenRequests(), 4u);
+
+  // A lifetime too long for the clock is reused, not wrapped around into an expired one.
+  env.server->Reset();
+  cezih::forgetISToken();
+  env.server->Token({{"expires_in_raw", "9223372036854775807"}});
+  ASSERT_EQ(token(ctx), "tok-1");
+  ASSERT_EQ(token(ctx), "tok-1");
 }
 
 TEST_F(IdentifierService, ConcurrentCallsShareOneToken) {
