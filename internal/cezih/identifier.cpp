@@ -335,12 +335,16 @@ base::Result<std::vector<std::string>> Client::GenerateOIDs(const base::Context&
                         json::Marshal(body));
   if (!resp) return base::Fail(resp.error());
   if (auto r = require200(*resp, "CEZIH OID generator"); !r) return base::Fail(r.error());
-  const std::string quoted = redactIS(resp->Body);
+  // The body is quoted (which reads the token under its lock) only for an error, so a good
+  // reply never waits for another task's token request.
   auto reply = parseObject(resp->Body);
   auto oids = reply ? readStringList(*reply, "oid") : base::Result<std::vector<std::string>>(base::Fail(reply.error()));
-  if (!oids) return base::Fail(base::Errorf("parse OID response: {} (body={})", oids.error().Text(), quoted));
+  if (!oids) {
+    return base::Fail(base::Errorf("parse OID response: {} (body={})", oids.error().Text(), redactIS(resp->Body)));
+  }
   if (oids->size() != static_cast<size_t>(count)) {
-    return base::Fail(base::Errorf("server vratio {} OID-ova, traženo {} (body={})", oids->size(), count, quoted));
+    return base::Fail(base::Errorf("server vratio {} OID-ova, traženo {} (body={})", oids->size(), count,
+                                   redactIS(resp->Body)));
   }
   return std::move(*oids);
 }

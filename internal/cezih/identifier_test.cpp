@@ -206,6 +206,32 @@ TEST_F(IdentifierService, ConcurrentCallsShareOneToken) {
   EXPECT_EQ(env.server->RequestsTo(kOIDPath).size(), 50u);
 }
 
+// An OID reply that arrives while another task is fetching a new token is returned at once:
+// reading a good reply takes no lock that the token request holds.
+TEST_F(IdentifierService, ReplyDoesNotWaitForAnotherTokenRequest) {
+  env.server->Token({{"expires_in", 31}});
+  env.server->Script("POST", kOIDPath,
+                     json::array({{{"status", 200}, {"delay_ms", 1500}, {"body", R"({"oid":["1","2"]})"}}}));
+  std::atomic<bool> replied{false};
+  std::thread task([&] {
+    auto r = client()->GenerateOIDs(ctx, 2);
+    replied = r.has_value();
+  });
+  while (env.server->RequestsTo(kOIDPath).empty()) std::this_thread::sleep_for(20ms);
+  // The cached token has expired; the next token request holds the token lock for 3 s, and
+  // the reply (due 0.4 s after it starts) is looked for 2 s after it starts.
+  std::this_thread::sleep_for(1100ms);
+  env.server->Token({{"delay_ms", 3000}});
+  std::string fresh;
+  std::thread refresh([&] { fresh = token(ctx); });
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(replied);
+  refresh.join();
+  task.join();
+  EXPECT_EQ(fresh, "tok-2");
+  EXPECT_TRUE(replied);
+}
+
 TEST_F(IdentifierService, GatewayOnPort9443) {
   EXPECT_EQ(cezih::ISGateway("https://certws2.cezih.hr:8443"), "https://certws2.cezih.hr:9443/services-router/gateway");
   EXPECT_EQ(cezih::ISGateway("https://h:8443//"), "https://h:9443/services-router/gateway");
