@@ -41,14 +41,15 @@ const std::shared_ptr<http::Client>& isHTTPClient() {
   return client;
 }
 
-// A reply body as an error quotes it: the identifier-service secret and token blanked out.
+// A reply body as an error quotes it: the identifier-service client id, secret and token
+// blanked out.
 std::string redactIS(std::string_view body) {
   std::string token;
   {
     std::lock_guard lk(isTokenMu);
     token = cachedISToken;
   }
-  return redact(body, {env("CEZIH_IS_CLIENT_SECRET"), token});
+  return redact(body, {env("CEZIH_IS_CLIENT_ID"), env("CEZIH_IS_CLIENT_SECRET"), token});
 }
 
 // One identifier-service request: the token ("IS bearer: ..."), then the request with
@@ -235,7 +236,7 @@ base::Result<std::string> fetchISBearerToken(const base::Context& ctx) {
   if (!resp) return base::Fail(base::Wrap(resp.error(), "IS token http"));
   if (resp->StatusCode != 200) {
     return base::Fail(
-        base::Errorf("IS token HTTP {}: {}", resp->StatusCode, redact(resp->Body, {secret, cachedISToken})));
+        base::Errorf("IS token HTTP {}: {}", resp->StatusCode, redact(resp->Body, {id, secret, cachedISToken})));
   }
   auto reply = parseTokenReply(resp->Body);
   if (!reply) return base::Fail(base::Wrap(reply.error(), "IS token parse"));

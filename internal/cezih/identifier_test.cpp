@@ -95,6 +95,7 @@ TEST_F(IdentifierService, OIDFailures) {
     std::string want;
   } cases[] = {
       {{{"status", 503}, {"body", "down; secret bridge-secret"}}, "CEZIH OID generator HTTP 503: down; secret ***"},
+      {{{"status", 403}, {"body", "client bridge-id"}}, "CEZIH OID generator HTTP 403: client ***"},
       {{{"status", 201}, {"body", R"({"oid":["1","2"]})"}}, R"(CEZIH OID generator HTTP 201: {"oid":["1","2"]})"},
       {{{"status", 200}, {"body", R"({"oid":["1"]})"}}, R"(server vratio 1 OID-ova, traženo 2 (body={"oid":["1"]}))"},
       {{{"status", 200}, {"body", R"({"oid":["1","2","3"]})"}},
@@ -120,6 +121,7 @@ TEST_F(IdentifierService, TokenFailures) {
     std::string want;
   } cases[] = {
       {{{"status", 401}, {"body", "bad client bridge-secret"}}, "IS bearer: IS token HTTP 401: bad client ***"},
+      {{{"status", 400}, {"body", "unknown client_id=bridge-id"}}, "IS bearer: IS token HTTP 400: unknown client_id=***"},
       {{{"expires_in_raw", "300.5"}},
        "IS bearer: IS token parse: json: cannot unmarshal number 300.5 into field expires_in of type int"},
       {{{"body", R"({"access_token":"","expires_in":300})"}}, "IS bearer: IS token response empty"},
