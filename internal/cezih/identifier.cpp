@@ -1,5 +1,6 @@
 #include "cezih/identifier.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -40,14 +41,15 @@ const std::shared_ptr<http::Client>& isHTTPClient() {
   return client;
 }
 
-// A reply body as an error quotes it: the identifier-service secret and token blanked out.
+// A reply body as an error quotes it: the identifier-service client id, secret and token
+// blanked out.
 std::string redactIS(std::string_view body) {
   std::string token;
   {
     std::lock_guard lk(isTokenMu);
     token = cachedISToken;
   }
-  return redact(body, {env("CEZIH_IS_CLIENT_SECRET"), token});
+  return redact(body, {env("CEZIH_IS_CLIENT_ID"), env("CEZIH_IS_CLIENT_SECRET"), token});
 }
 
 // One identifier-service request: the token ("IS bearer: ..."), then the request with
@@ -234,13 +236,17 @@ base::Result<std::string> fetchISBearerToken(const base::Context& ctx) {
   if (!resp) return base::Fail(base::Wrap(resp.error(), "IS token http"));
   if (resp->StatusCode != 200) {
     return base::Fail(
-        base::Errorf("IS token HTTP {}: {}", resp->StatusCode, redact(resp->Body, {secret, cachedISToken})));
+        base::Errorf("IS token HTTP {}: {}", resp->StatusCode, redact(resp->Body, {id, secret, cachedISToken})));
   }
   auto reply = parseTokenReply(resp->Body);
   if (!reply) return base::Fail(base::Wrap(reply.error(), "IS token parse"));
   if (reply->AccessToken.empty()) return base::Fail(base::Error("IS token response empty"));
   cachedISToken = reply->AccessToken;
-  cachedISExpiry = std::chrono::steady_clock::now() + std::chrono::seconds(reply->ExpiresIn) - 30s;
+  // The reply's lifetime is held to what the clock can add, so a huge one cannot wrap
+  // around into an expiry in the past (and a negative one stays unused).
+  const auto now = std::chrono::steady_clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::time_point::max() - now);
+  cachedISExpiry = now + std::chrono::seconds(std::clamp<std::int64_t>(reply->ExpiresIn, 0, room.count())) - 30s;
   return cachedISToken;
 }
 
@@ -330,12 +336,16 @@ base::Result<std::vector<std::string>> Client::GenerateOIDs(const base::Context&
                         json::Marshal(body));
   if (!resp) return base::Fail(resp.error());
   if (auto r = require200(*resp, "CEZIH OID generator"); !r) return base::Fail(r.error());
-  const std::string quoted = redactIS(resp->Body);
+  // The body is quoted (which reads the token under its lock) only for an error, so a good
+  // reply never waits for another task's token request.
   auto reply = parseObject(resp->Body);
   auto oids = reply ? readStringList(*reply, "oid") : base::Result<std::vector<std::string>>(base::Fail(reply.error()));
-  if (!oids) return base::Fail(base::Errorf("parse OID response: {} (body={})", oids.error().Text(), quoted));
+  if (!oids) {
+    return base::Fail(base::Errorf("parse OID response: {} (body={})", oids.error().Text(), redactIS(resp->Body)));
+  }
   if (oids->size() != static_cast<size_t>(count)) {
-    return base::Fail(base::Errorf("server vratio {} OID-ova, traženo {} (body={})", oids->size(), count, quoted));
+    return base::Fail(base::Errorf("server vratio {} OID-ova, traženo {} (body={})", oids->size(), count,
+                                   redactIS(resp->Body)));
   }
   return std::move(*oids);
 }

@@ -95,6 +95,7 @@ TEST_F(IdentifierService, OIDFailures) {
     std::string want;
   } cases[] = {
       {{{"status", 503}, {"body", "down; secret bridge-secret"}}, "CEZIH OID generator HTTP 503: down; secret ***"},
+      {{{"status", 403}, {"body", "client bridge-id"}}, "CEZIH OID generator HTTP 403: client ***"},
       {{{"status", 201}, {"body", R"({"oid":["1","2"]})"}}, R"(CEZIH OID generator HTTP 201: {"oid":["1","2"]})"},
       {{{"status", 200}, {"body", R"({"oid":["1"]})"}}, R"(server vratio 1 OID-ova, traženo 2 (body={"oid":["1"]}))"},
       {{{"status", 200}, {"body", R"({"oid":["1","2","3"]})"}},
@@ -120,6 +121,7 @@ TEST_F(IdentifierService, TokenFailures) {
     std::string want;
   } cases[] = {
       {{{"status", 401}, {"body", "bad client bridge-secret"}}, "IS bearer: IS token HTTP 401: bad client ***"},
+      {{{"status", 400}, {"body", "unknown client_id=bridge-id"}}, "IS bearer: IS token HTTP 400: unknown client_id=***"},
       {{{"expires_in_raw", "300.5"}},
        "IS bearer: IS token parse: json: cannot unmarshal number 300.5 into field expires_in of type int"},
       {{{"body", R"({"access_token":"","expires_in":300})"}}, "IS bearer: IS token response empty"},
@@ -180,6 +182,13 @@ TEST_F(IdentifierService, TokenLifetime) {
   env.server->Token({{"status", 200}, {"body", nullptr}});
   ASSERT_EQ(token(ctx), "tok-3");
   EXPECT_EQ(tokenRequests(), 4u);
+
+  // A lifetime too long for the clock is reused, not wrapped around into an expired one.
+  env.server->Reset();
+  cezih::forgetISToken();
+  env.server->Token({{"expires_in_raw", "9223372036854775807"}});
+  ASSERT_EQ(token(ctx), "tok-1");
+  ASSERT_EQ(token(ctx), "tok-1");
 }
 
 TEST_F(IdentifierService, ConcurrentCallsShareOneToken) {
@@ -197,6 +206,32 @@ TEST_F(IdentifierService, ConcurrentCallsShareOneToken) {
   EXPECT_EQ(ok, 50);
   EXPECT_EQ(tokenRequests(), 1u);
   EXPECT_EQ(env.server->RequestsTo(kOIDPath).size(), 50u);
+}
+
+// An OID reply that arrives while another task is fetching a new token is returned at once:
+// reading a good reply takes no lock that the token request holds.
+TEST_F(IdentifierService, ReplyDoesNotWaitForAnotherTokenRequest) {
+  env.server->Token({{"expires_in", 31}});
+  env.server->Script("POST", kOIDPath,
+                     json::array({{{"status", 200}, {"delay_ms", 1500}, {"body", R"({"oid":["1","2"]})"}}}));
+  std::atomic<bool> replied{false};
+  std::thread task([&] {
+    auto r = client()->GenerateOIDs(ctx, 2);
+    replied = r.has_value();
+  });
+  while (env.server->RequestsTo(kOIDPath).empty()) std::this_thread::sleep_for(20ms);
+  // The cached token has expired; the next token request holds the token lock for 3 s, and
+  // the reply (due 0.4 s after it starts) is looked for 2 s after it starts.
+  std::this_thread::sleep_for(1100ms);
+  env.server->Token({{"delay_ms", 3000}});
+  std::string fresh;
+  std::thread refresh([&] { fresh = token(ctx); });
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(replied);
+  refresh.join();
+  task.join();
+  EXPECT_EQ(fresh, "tok-2");
+  EXPECT_TRUE(replied);
 }
 
 TEST_F(IdentifierService, GatewayOnPort9443) {
