@@ -1,5 +1,7 @@
 #include "cezih/client.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "cezih/guard.h"
 #include "http/curl_transport.h"
@@ -51,6 +53,11 @@ base::Result<TokenReply> parseTokenReply(std::string_view body) {
   if (auto r = json::ReadString(*v, "access_token", out.AccessToken); !r) return base::Fail(r.error());
   if (auto r = json::ReadInt(*v, "expires_in", out.ExpiresIn); !r) return base::Fail(r.error());
   return out;
+}
+
+std::chrono::steady_clock::time_point tokenExpiry(std::chrono::steady_clock::time_point now, std::int64_t expiresIn) {
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::time_point::max() - now);
+  return now + std::chrono::seconds(std::clamp<std::int64_t>(expiresIn, 0, room.count()));
 }
 
 std::string redact(std::string_view text, std::initializer_list<std::string_view> secrets) {
@@ -162,7 +169,7 @@ base::Result<> Client::ensureToken(const base::Context& ctx) {
   if (!reply) return base::Fail(base::Wrap(reply.error(), "token parse"));
   if (reply->AccessToken.empty()) return base::Fail(base::Error("token response empty"));
   token_ = reply->AccessToken;
-  tokenExp_ = std::chrono::steady_clock::now() + std::chrono::seconds(reply->ExpiresIn);
+  tokenExp_ = tokenExpiry(std::chrono::steady_clock::now(), reply->ExpiresIn);
   logger::Info("✅ CEZIH OAuth2 token dohvaćen (vrijedi {}s)", reply->ExpiresIn);
   return {};
 }

@@ -248,7 +248,11 @@ struct TokenReply {
   std::int64_t ExpiresIn = 0;
 };
 base::Result<TokenReply> parseTokenReply(std::string_view body);
-// `text` with each non-empty secret (as written and as form-encoded) replaced by "***".
+// When a token that lives `expiresIn` seconds from `now` expires: the lifetime held between 0
+// and what the clock can still add, so a huge one cannot wrap around into the past.
+std::chrono::steady_clock::time_point tokenExpiry(std::chrono::steady_clock::time_point now, std::int64_t expiresIn);
+// `text` with each non-empty secret replaced by "***" in every spelling an echo might use
+// (base::BlankSecret).
 std::string redact(std::string_view text, std::initializer_list<std::string_view> secrets);
 // Signs a bundle with the signer that the calling job chose (never one shared between
 // jobs), for the practitioner with HZJZ number `hzjz`. `what` names the bundle in the

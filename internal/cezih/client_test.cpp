@@ -79,6 +79,14 @@ TEST(CezihToken, RefreshedThirtySecondsBeforeExpiry) {
     ASSERT_TRUE(fresh->ensureToken(base::Context::Background()));
     EXPECT_EQ(env.server->RequestsTo("/token").size(), 2u) << lifetime;
   }
+
+  // A huge lifetime is kept, not wrapped around into an expiry in the past.
+  env.server->Reset();
+  env.server->Token({{"expires_in_raw", "9223372036854775807"}});
+  auto lasting = credentialsClient();
+  ASSERT_TRUE(lasting->ensureToken(base::Context::Background()));
+  ASSERT_TRUE(lasting->ensureToken(base::Context::Background()));
+  EXPECT_EQ(env.server->RequestsTo("/token").size(), 1u);
 }
 
 TEST(CezihToken, Failures) {

@@ -242,11 +242,7 @@ base::Result<std::string> fetchISBearerToken(const base::Context& ctx) {
   if (!reply) return base::Fail(base::Wrap(reply.error(), "IS token parse"));
   if (reply->AccessToken.empty()) return base::Fail(base::Error("IS token response empty"));
   cachedISToken = reply->AccessToken;
-  // The reply's lifetime is held to what the clock can add, so a huge one cannot wrap
-  // around into an expiry in the past (and a negative one stays unused).
-  const auto now = std::chrono::steady_clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::time_point::max() - now);
-  cachedISExpiry = now + std::chrono::seconds(std::clamp<std::int64_t>(reply->ExpiresIn, 0, room.count())) - 30s;
+  cachedISExpiry = tokenExpiry(std::chrono::steady_clock::now(), reply->ExpiresIn) - 30s;
   return cachedISToken;
 }
 
