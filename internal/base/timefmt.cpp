@@ -139,8 +139,15 @@ std::optional<Zoned> ParseRFC3339(std::string_view s) {
   std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
                                   std::chrono::day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return std::nullopt;
-  TimePoint t = std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
-                std::chrono::seconds(sec) - std::chrono::seconds(offset);
+  const std::chrono::sys_seconds whole = std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
+                                         std::chrono::seconds(sec) - std::chrono::seconds(offset);
+  // The clock holds about 1678 to 2262; an instant outside would wrap around to another date.
+  using std::chrono::seconds, std::chrono::time_point_cast;
+  if (whole <= time_point_cast<seconds>(TimePoint::min()) + seconds(1) ||
+      whole >= time_point_cast<seconds>(TimePoint::max()) - seconds(1)) {
+    return std::nullopt;
+  }
+  TimePoint t = whole;
   return Zoned{t + std::chrono::duration_cast<TimePoint::duration>(frac), offset};
 }
 

@@ -37,7 +37,8 @@ std::string OffsetDateTime(const Zoned& z);
 // "2006-01-02" in local time.
 std::string LocalDate(TimePoint t);
 // RFC 3339 only: "2006-01-02T15:04:05", an optional fraction, then "Z" or "±hh:mm";
-// nothing for any other text or an impossible date.
+// nothing for any other text, an impossible date or one the clock cannot hold (before
+// 1678 or after 2261).
 std::optional<Zoned> ParseRFC3339(std::string_view s);
 
 }  // namespace base::timefmt

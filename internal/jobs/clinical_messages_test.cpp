@@ -106,6 +106,15 @@ TEST_F(MessageJobs, ParameterRules) {
          EXPECT_EQ(period["start"].get<std::string>().substr(0, 10), today);
        },
        kEncounterPath},
+      // The zero time that some writers give for "no date": no end, never a wrapped-around one.
+      {"encounter with the zero end time", "cezih.encounter.create",
+       {{"patient_id", "M1"}, {"practitioner_id", "P1"}, {"organization_id", "O1"},
+        {"start_time", "2026-01-02T03:04:05Z"}, {"end_time", "0001-01-01T00:00:00Z"}},
+       "",
+       [](const auto& p) {
+         EXPECT_EQ(p.second["entry"][1]["resource"]["period"], Value({{"start", "2026-01-02T03:04:05+00:00"}}));
+       },
+       kEncounterPath},
       {"condition without anything reaches the operation", "cezih.condition.create", Value::object(),
        "PatientMBO, PractitionerID, OrganizationID obavezni"},
       {"condition fields, code_display first", "cezih.condition.create",
