@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 #include "cezih/client.h"
-#include "signing/signing.h"
+#include "cezih/systems.h"
 
 namespace cezih {
 
@@ -345,7 +345,7 @@ base::Result<DocumentReference> Client::FindCurrentDocument(const base::Context&
   std::string term = (reference.starts_with("urn:oid:") ? "identifier=" : "_id=") + base::QueryEscape(reference);
   auto bundle = getFHIRBundle(ctx, Gateway() + std::string(kMHD) + "/DocumentReference?" + term +
                                        "&patient.identifier=" +
-                                       base::QueryEscape(std::string(signing::kSystemMBO) + "|" + mbo) +
+                                       base::QueryEscape(std::string(kSystemMBO) + "|" + mbo) +
                                        "&status=current");
   if (!bundle) return base::Fail(bundle.error());
   std::optional<DocumentReference> found;

@@ -23,7 +23,7 @@ long long unixNow() {
 }
 
 std::string identifierSystem(std::string_view segment) {
-  return std::string(kSpecBase) + "/specifikacije/identifikatori/" + std::string(segment);
+  return SpecURL("/specifikacije/identifikatori/" + std::string(segment));
 }
 
 void writeProfile(json::Writer& w, std::string_view profile) {
@@ -37,7 +37,7 @@ std::string pmirMessage(const ForeignPatientRegistration& in, std::string_view o
                     patientID = base::NewUUID();
   json::Writer w;
   w.BeginObject().Field("resourceType", "Bundle").Field("id", bundleID);
-  writeProfile(w, std::string(kSpecBase) + "/specifikacije/StructureDefinition/HRRegisterPatient");
+  writeProfile(w, SpecURL("/specifikacije/StructureDefinition/HRRegisterPatient"));
   w.Field("type", "message")
       .Field("timestamp", base::timefmt::UTCDateTimeZ(std::chrono::system_clock::now()))
       .Key("entry").BeginArray();

@@ -18,8 +18,6 @@ namespace {
 constexpr std::string_view kNoSigner = "signer nije postavljen — write operacije zahtijevaju karticu (real mode)";
 constexpr std::string_view kRequired = "PatientMBO, PractitionerID, OrganizationID obavezni";
 
-std::string specURL(std::string_view path) { return std::string(kSpecBase) + std::string(path); }
-
 long long unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -274,7 +272,7 @@ base::Result<ConditionResult> Client::RegisterCondition(const base::Context& ctx
     w.Key("verificationStatus");
     writeCodeable(w, "http://terminology.hl7.org/CodeSystem/condition-ver-status", verification);
     w.Key("code").BeginObject().Key("coding").BeginArray().BeginObject()
-        .Field("system", specURL("/specifikacije/CodeSystem/icd10-hr")).Field("code", in.Code)
+        .Field("system", SpecURL("/specifikacije/CodeSystem/icd10-hr")).Field("code", in.Code)
         .Field("display", in.Display).EndObject().EndArray().Field("text", in.Display).EndObject();
     w.Key("subject");
     writeReference(w, "Patient", kSystemMBO, in.PatientMBO);
@@ -319,20 +317,20 @@ base::Result<EncounterResult> Client::RegisterEncounter(const base::Context& ctx
           .EndObject().EndArray();
     }
     w.Key("extension").BeginArray().BeginObject()
-        .Field("url", specURL("/specifikacije/StructureDefinition/hr-troskovi-sudjelovanje"))
+        .Field("url", SpecURL("/specifikacije/StructureDefinition/hr-troskovi-sudjelovanje"))
         .Key("extension").BeginArray()
         .BeginObject().Field("url", "oznaka").Key("valueCoding").BeginObject()
-        .Field("system", specURL("/specifikacije/CodeSystem/sudjelovanje-u-troskovima")).Field("code", "N")
+        .Field("system", SpecURL("/specifikacije/CodeSystem/sudjelovanje-u-troskovima")).Field("code", "N")
         .EndObject().EndObject()
         .BeginObject().Field("url", "sifra-oslobodjenja").Key("valueCoding").BeginObject()
-        .Field("system", specURL("/specifikacije/CodeSystem/sifra-oslobodjenja-od-sudjelovanja-u-troskovima"))
+        .Field("system", SpecURL("/specifikacije/CodeSystem/sifra-oslobodjenja-od-sudjelovanja-u-troskovima"))
         .Field("code", "55").EndObject().EndObject()
         .EndArray().EndObject().EndArray();
     w.Field("status", status)
-        .Key("class").BeginObject().Field("system", specURL("/specifikacije/CodeSystem/nacin-prijema"))
+        .Key("class").BeginObject().Field("system", SpecURL("/specifikacije/CodeSystem/nacin-prijema"))
         .Field("code", cls).Field("display", cls == "1" ? "Hitni prijem" : "Interna uputnica").EndObject()
         .Key("type").BeginArray();
-    writeCodeable(w, specURL("/specifikacije/CodeSystem/vrsta-posjete"), type);
+    writeCodeable(w, SpecURL("/specifikacije/CodeSystem/vrsta-posjete"), type);
     w.EndArray().Key("subject");
     writeReference(w, "Patient", kSystemMBO, mbo);
     w.Key("participant").BeginArray().BeginObject().Key("individual");
