@@ -123,6 +123,10 @@ base::Error Client::HTTPError(int status, std::string_view body) const {
   return base::Errorf("CEZIH HTTP {}: {}", status, Redact(body));
 }
 
+base::Error Client::HTTPError(int status, std::string_view body, size_t signedBytes) const {
+  return base::Errorf("CEZIH HTTP {} (signed={} B): {}", status, signedBytes, Redact(body));
+}
+
 std::string Client::Gateway() const { return trimTrailingSlashes(APIBase) + "/services-router/gateway"; }
 
 std::string Client::Bearer() const {

@@ -214,6 +214,8 @@ class Client {
   // A refused status as the error text quotes it: "CEZIH HTTP <code>: <body>", with any
   // credential of this client that the body might echo blanked out.
   base::Error HTTPError(int status, std::string_view body) const;
+  // The same for a refused signed post: "CEZIH HTTP <code> (signed=<bytes> B): <body>".
+  base::Error HTTPError(int status, std::string_view body, size_t signedBytes) const;
   // `text` with the client secret and the cached token replaced by "***" in every spelling
   // an echo might use (base::BlankSecret).
   std::string Redact(std::string_view text) const;

@@ -14,7 +14,6 @@ namespace json = base::json;
 
 namespace {
 
-constexpr const char* kFHIRJSON = "application/fhir+json";
 constexpr std::string_view kMHD = "/doc-mhd-svc/api/v1";
 
 // Today's local date moved back by `days` calendar days, as YYYY-MM-DD.
@@ -289,16 +288,10 @@ base::Result<ClinicalDocResult> Client::PostClinicalDocument(const base::Context
   }
   if (signedBundle.empty()) return base::Fail(base::Error("signedBundle prazan"));
   if (auto t = ensureToken(ctx); !t) return base::Fail(base::Wrap(t.error(), "token"));
-  auto req = http::NewRequest(ctx, "POST", Gateway() + std::string(kMHD) + "/iti-65-service", std::string(signedBundle));
-  if (!req) return base::Fail(req.error());
-  req->Header.Set("Content-Type", kFHIRJSON);
-  req->Header.Set("Accept", kFHIRJSON);
-  SetBearerIfAny(*req);
-  auto resp = doWrite(*req);
-  if (!resp) return base::Fail(base::Wrap(resp.error(), "http"));
+  auto resp = postSigned(ctx, Gateway() + std::string(kMHD) + "/iti-65-service", std::string(signedBundle), true);
+  if (!resp) return base::Fail(resp.error());
   if (resp->StatusCode != 200 && resp->StatusCode != 201) {
-    return base::Fail(
-        base::Errorf("CEZIH HTTP {} (signed={} B): {}", resp->StatusCode, signedBundle.size(), Redact(resp->Body)));
+    return base::Fail(HTTPError(resp->StatusCode, resp->Body, signedBundle.size()));
   }
   ClinicalDocResult out{.DocRefID = extractDocRefID(resp->Body),
                         .FullResponse = nullptr,

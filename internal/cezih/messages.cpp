@@ -349,7 +349,7 @@ base::Result<EncounterResult> Client::RegisterEncounter(const base::Context& ctx
   auto resp = postSigned(ctx, Gateway() + "/encounter-services/api/v1/$process-message", std::move(*signedMsg));
   if (!resp) return base::Fail(resp.error());
   if (resp->StatusCode != 200) {
-    return base::Fail(base::Errorf("CEZIH HTTP {} (signed={} B): {}", resp->StatusCode, signedLen, Redact(resp->Body)));
+    return base::Fail(HTTPError(resp->StatusCode, resp->Body, signedLen));
   }
   return EncounterResult{.EncounterID = replyIdentifier(resp->Body, "Encounter", "/identifikator-posjete"),
                          .Status = "created",

@@ -181,9 +181,8 @@ base::Result<std::string> Handler::buildAndSignITI65(const base::Context& ctx,
     built = std::move(*document);
     inner = built;
   }
-  auto signedInner = signer->SignBundle(inner, p.PractitionerHZJZ);
-  if (!signedInner) return base::Fail(base::Wrap(signedInner.error(), "sign inner"));
-  if (signedInner->empty()) return base::Fail(base::Error("signer vratio prazan inner body"));
+  auto signedInner = cezih::signBundle(*signer, inner, p.PractitionerHZJZ, "inner");
+  if (!signedInner) return base::Fail(signedInner.error());
 
   iti65::Options o = bundleFields<iti65::Options>(p);
   o.InnerDocument = std::move(*signedInner);
@@ -191,9 +190,8 @@ base::Result<std::string> Handler::buildAndSignITI65(const base::Context& ctx,
   o.RelatesToIdentifier = p.RelatesToIdentifier;
   auto outer = iti65::BuildBundle(o);
   if (!outer) return base::Fail(base::Wrap(outer.error(), "build outer"));
-  auto signedOuter = signer->SignBundle(*outer, p.PractitionerHZJZ);
-  if (!signedOuter) return base::Fail(base::Wrap(signedOuter.error(), "sign outer"));
-  if (signedOuter->empty()) return base::Fail(base::Error("signer vratio prazan outer body"));
+  auto signedOuter = cezih::signBundle(*signer, *outer, p.PractitionerHZJZ, "outer");
+  if (!signedOuter) return base::Fail(signedOuter.error());
   return std::move(*signedOuter);
 }
 
