@@ -176,7 +176,7 @@ base::Result<ForeignPatientSearchResult> readSearch(std::string_view body, std::
 
 std::string mapIDSystemURL(std::string_view key) {
   const std::string k = base::ToLower(base::TrimSpace(key));
-  if (k == "oib") return "urn:oid:2.16.840.1.113883.4.155.1";
+  if (k == "oib") return std::string(kOIDSystemOIB);
   if (k == "ehic" || k == "europska-kartica") return identifierSystem("europska-kartica");
   if (k == "id" || k == "foreign-id") return identifierSystem("foreign-id");
   return identifierSystem("putovnica");

@@ -23,6 +23,12 @@ inline constexpr std::string_view kSystemLocalCase =
     "http://fhir.cezih.hr/specifikacije/identifikatori/lokalni-identifikator-slucaja";
 inline constexpr std::string_view kSystemVisit = "http://fhir.cezih.hr/specifikacije/identifikatori/identifikator-posjete";
 
+// OID systems that more than one registry writes: the personal identification number,
+// the specialties and ICD-10.
+inline constexpr std::string_view kOIDSystemOIB = "urn:oid:2.16.840.1.113883.4.155.1";
+inline constexpr std::string_view kOIDSystemSpecialty = "urn:oid:2.16.840.1.113883.4.155.30";
+inline constexpr std::string_view kOIDSystemICD10 = "urn:oid:2.16.840.1.113883.6.3";
+
 // The base of CEZIH's e-health code systems ("ehe-oid-types", "ehe-message-types").
 inline constexpr std::string_view kEHealthCodeSystemBase = "http://ent.hr/fhir/CodeSystem/";
 // The message events ("2.1", "1.1", ...).
