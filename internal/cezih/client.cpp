@@ -73,11 +73,7 @@ void RegistrationResult::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-std::string RegistrationResult::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string RegistrationResult::JSON() const { return json::WriteJSON(*this); }
 
 base::Result<> fromJSON(const nlohmann::json& v, Bundle& out) {
   if (auto r = json::RequireObject(v, "cezih.Bundle"); !r) return r;

@@ -100,11 +100,7 @@ void ClinicalDocResult::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-std::string ClinicalDocResult::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string ClinicalDocResult::JSON() const { return json::WriteJSON(*this); }
 
 void DocumentContent::Write(json::Writer& w) const {
   w.BeginObject().Key("attachment").Value(Attachment);
@@ -139,11 +135,7 @@ void DocumentReference::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-std::string DocumentReference::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string DocumentReference::JSON() const { return json::WriteJSON(*this); }
 
 base::Result<> fromJSON(const nlohmann::json& v, DocumentReference& out) {
   if (auto r = json::RequireObject(v, "cezih.DocumentReference"); !r) return r;
@@ -180,11 +172,7 @@ void DocumentSummary::Write(json::Writer& w) const {
   w.Key("status").String(Status).EndObject();
 }
 
-std::string DocumentSummary::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string DocumentSummary::JSON() const { return json::WriteJSON(*this); }
 
 std::string DocumentSummariesJSON(const std::vector<DocumentSummary>& rows) {
   json::Writer w;

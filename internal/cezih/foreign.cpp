@@ -191,11 +191,7 @@ void ForeignPatientResult::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-std::string ForeignPatientResult::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string ForeignPatientResult::JSON() const { return json::WriteJSON(*this); }
 
 void ForeignPatientSearchHit::Write(json::Writer& w) const {
   w.BeginObject().Field("patient_id", PatientID);
@@ -214,11 +210,7 @@ void ForeignPatientSearchResult::Write(json::Writer& w) const {
   w.EndArray().EndObject();
 }
 
-std::string ForeignPatientSearchResult::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string ForeignPatientSearchResult::JSON() const { return json::WriteJSON(*this); }
 
 base::Result<ForeignPatientResult> Client::RegisterForeignPatient(const base::Context& ctx, BundleSigner* signer,
                                                                   const ForeignPatientRegistration& in) {

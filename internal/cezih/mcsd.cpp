@@ -14,13 +14,6 @@ constexpr const char* kHZZOSystem = "urn:oid:2.16.840.1.113883.4.155.5";
 constexpr const char* kOrgTypeSystem = "urn:oid:2.16.840.1.113883.4.155.10";
 constexpr const char* kMBOSystem = "urn:oid:2.16.840.1.113883.4.155.20";
 
-template <typename T>
-std::string toJSON(const T& record) {
-  json::Writer w;
-  record.Write(w);
-  return w.Take();
-}
-
 Value identifier(std::string_view system, const std::string& value) { return {{"system", system}, {"value", value}}; }
 
 std::vector<Value> telecom(const std::string& phone, const std::string& email) {
@@ -87,7 +80,7 @@ void Organization::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-std::string Organization::JSON() const { return toJSON(*this); }
+std::string Organization::JSON() const { return json::WriteJSON(*this); }
 
 void Practitioner::Write(json::Writer& w) const {
   w.BeginObject().Key("resourceType").String(ResourceType);
@@ -100,7 +93,7 @@ void Practitioner::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-std::string Practitioner::JSON() const { return toJSON(*this); }
+std::string Practitioner::JSON() const { return json::WriteJSON(*this); }
 
 void PractitionerRole::Write(json::Writer& w) const {
   w.BeginObject().Key("resourceType").String(ResourceType);
@@ -111,7 +104,7 @@ void PractitionerRole::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-std::string PractitionerRole::JSON() const { return toJSON(*this); }
+std::string PractitionerRole::JSON() const { return json::WriteJSON(*this); }
 
 PostResult Client::RegisterOrganization(const base::Context& ctx, const OrgRegistration& org) {
   if (Mock) {

@@ -114,11 +114,7 @@ void ConditionResult::Write(json::Writer& w) const {
   w.BeginObject().Field("global_id", GlobalID).Field("local_id", LocalID).Field("status", Status).EndObject();
 }
 
-std::string ConditionResult::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string ConditionResult::JSON() const { return json::WriteJSON(*this); }
 
 void EncounterResult::Write(json::Writer& w) const {
   w.BeginObject().Field("encounter_id", EncounterID).Field("status", Status);
@@ -126,11 +122,7 @@ void EncounterResult::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-std::string EncounterResult::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string EncounterResult::JSON() const { return json::WriteJSON(*this); }
 
 void ConditionSummary::Write(json::Writer& w) const {
   w.BeginObject().Field("id", ID).Field("code", Code).Field("display", Display).Field("clinical_status", ClinicalStatus);
