@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/timestamp.h"
 #include "base/timefmt.h"
 #include "cezih/client.h"
 #include "cezih/systems.h"
@@ -17,10 +18,6 @@ namespace {
 
 constexpr std::string_view kPMIR = "https://profiles.ihe.net/ITI/PMIR";
 constexpr std::string_view kUniqueIDSuffix = "/jedinstveni-identifikator-pacijenta";
-
-long long unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 std::string identifierSystem(std::string_view segment) {
   return SpecURL("/specifikacije/identifikatori/" + std::string(segment));
@@ -215,7 +212,7 @@ std::string ForeignPatientSearchResult::JSON() const { return json::WriteJSON(*t
 base::Result<ForeignPatientResult> Client::RegisterForeignPatient(const base::Context& ctx, BundleSigner* signer,
                                                                   const ForeignPatientRegistration& in) {
   if (Mock) {
-    return ForeignPatientResult{.PatientID = fmt::format("mock-pmir-{}", unixNow()), .JedinstveniID = "", .MBO = "",
+    return ForeignPatientResult{.PatientID = fmt::format("mock-pmir-{}", base::Timestamp::Now().Unix()), .JedinstveniID = "", .MBO = "",
                                 .Status = "created", .Message = "Mock stranac registriran"};
   }
   if (!signer) return base::Fail(base::Error("signer nije postavljen — write operacije zahtijevaju karticu"));
@@ -257,7 +254,7 @@ base::Result<ForeignPatientSearchResult> Client::SearchForeignPatient(const base
   if (Mock) {
     ForeignPatientSearchResult mock;
     mock.Total = 1;
-    mock.Hits.push_back({.PatientID = fmt::format("mock-pmir-search-{}", unixNow()), .MBO = "", .JedinstveniID = "",
+    mock.Hits.push_back({.PatientID = fmt::format("mock-pmir-search-{}", base::Timestamp::Now().Unix()), .MBO = "", .JedinstveniID = "",
                          .FamilyName = "Mock", .GivenName = "Stranac", .Gender = "unknown", .BirthDate = "",
                          .CountryISO = "DE", .IDSystem = idSystem, .IDValue = idValue});
     return mock;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/timestamp.h"
 #include "cezih/client.h"
 #include "cezih/systems.h"
 
@@ -17,10 +18,6 @@ namespace {
 
 constexpr std::string_view kNoSigner = "signer nije postavljen — write operacije zahtijevaju karticu (real mode)";
 constexpr std::string_view kRequired = "PatientMBO, PractitionerID, OrganizationID obavezni";
-
-long long unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // The Bundle around a message: its MessageHeader first, then the resource that
 // `writeResource` writes; three fresh UUIDs.
@@ -239,7 +236,7 @@ std::vector<Encounter> mockEncounters(const std::string& patientID) {
 
 base::Result<ConditionResult> Client::RegisterCondition(const base::Context& ctx, BundleSigner* signer,
                                                         ConditionRegistration& in) const {
-  if (Mock) return ConditionResult{.GlobalID = fmt::format("mock-cond-{}", unixNow()), .LocalID = in.LocalID, .Status = "created"};
+  if (Mock) return ConditionResult{.GlobalID = fmt::format("mock-cond-{}", base::Timestamp::Now().Unix()), .LocalID = in.LocalID, .Status = "created"};
   if (!signer) return base::Fail(base::Error(std::string(kNoSigner)));
   if (in.PatientMBO.empty() || in.PractitionerID.empty() || in.OrganizationID.empty()) {
     return base::Fail(base::Error(std::string(kRequired)));
@@ -286,7 +283,7 @@ base::Result<ConditionResult> Client::RegisterCondition(const base::Context& ctx
 base::Result<EncounterResult> Client::RegisterEncounter(const base::Context& ctx, BundleSigner* signer,
                                                         const EncounterRegistration& in) const {
   if (Mock) {
-    return EncounterResult{.EncounterID = fmt::format("mock-enc-{}", unixNow()), .Status = "created",
+    return EncounterResult{.EncounterID = fmt::format("mock-enc-{}", base::Timestamp::Now().Unix()), .Status = "created",
                            .Message = "Mock posjet registriran"};
   }
   if (!signer) return base::Fail(base::Error(std::string(kNoSigner)));
