@@ -139,18 +139,7 @@ base::Result<std::string> BuildCancelBundle(const CancelOptions& c) {
   const std::string docMaster = "urn:oid:" + c.MasterIdentifierOID;
   const std::string docIdent = urnUUID();
 
-  Options opts;
-  opts.PatientMBO = c.PatientMBO;
-  opts.PatientDisplay = c.PatientDisplay;
-  opts.PractitionerHZJZ = c.PractitionerHZJZ;
-  opts.PractitionerDisplay = c.PractitionerDisplay;
-  opts.OrgHZZO = c.OrgHZZO;
-  opts.OrgDisplay = c.OrgDisplay;
-  opts.EncounterID = c.EncounterID;
-  opts.ConditionGlobalID = c.ConditionGlobalID;
-  opts.DocumentTypeCode = c.DocumentTypeCode;
-  opts.DocumentTypeDisplay = c.DocumentTypeDisplay;
-  opts.PracticeSettingCode = c.PracticeSettingCode;
+  const Options opts = CommonFields<Options>(c);
 
   Json list = submissionSetEntry(listFullURL, docRefFullURL, listIdentUnique, listIdentEntry, listSourceID, opts, now,
                                  flags);
