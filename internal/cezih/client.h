@@ -54,6 +54,9 @@ class Card;
 
 namespace cezih {
 
+// The media type of FHIR requests and replies.
+inline constexpr const char* kFHIRJSON = "application/fhir+json";
+
 struct BundleEntry {
   std::string FullURL;        // "fullUrl", omitted when empty
   nlohmann::json Resource;    // "resource"

@@ -265,7 +265,7 @@ base::Result<ForeignPatientSearchResult> Client::SearchForeignPatient(const base
                               Gateway() + "/patient-registry-services/api/v1/Patient?identifier=" +
                                   base::QueryEscape(systemURI + "|" + idValue));
   if (!req) return base::Fail(req.error());
-  req->Header.Set("Accept", "application/fhir+json");
+  req->Header.Set("Accept", kFHIRJSON);
   SetBearerIfAny(*req);
   auto resp = HTTPClient()->Do(*req);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "http"));

@@ -13,8 +13,6 @@ namespace json = base::json;
 
 namespace {
 
-constexpr const char* kFHIRJSON = "application/fhir+json";
-
 base::Error typeError(const nlohmann::json& v, std::string_view key, std::string_view want) {
   return base::Errorf("json: cannot unmarshal {} into field {} of type {}", json::TypeName(v), key, want);
 }
