@@ -93,62 +93,6 @@ std::string LocalDate(TimePoint t) {
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-std::optional<Zoned> ParseRFC3339(std::string_view s) {
-  size_t at = 0;
-  auto digits = [&](size_t n, int& out) {
-    if (at + n > s.size()) return false;
-    out = 0;
-    for (size_t i = 0; i < n; ++i) {
-      char c = s[at + i];
-      if (c < '0' || c > '9') return false;
-      out = out * 10 + (c - '0');
-    }
-    at += n;
-    return true;
-  };
-  auto lit = [&](char c) { return at < s.size() && s[at++] == c; };
-  int y, mo, d, h, mi, sec;
-  if (!digits(4, y) || !lit('-') || !digits(2, mo) || !lit('-') || !digits(2, d) || !lit('T') || !digits(2, h) ||
-      !lit(':') || !digits(2, mi) || !lit(':') || !digits(2, sec)) {
-    return std::nullopt;
-  }
-  std::chrono::nanoseconds frac{0};
-  if (at < s.size() && s[at] == '.') {
-    ++at;
-    size_t start = at;
-    long long ns = 0;
-    for (; at < s.size() && s[at] >= '0' && s[at] <= '9'; ++at) {
-      if (at - start < 9) ns = ns * 10 + (s[at] - '0');
-    }
-    if (at == start) return std::nullopt;
-    for (size_t n = at - start; n < 9; ++n) ns *= 10;
-    frac = std::chrono::nanoseconds(ns);
-  }
-  int offset = 0;
-  if (at < s.size() && s[at] == 'Z') {
-    ++at;
-  } else if (at < s.size() && (s[at] == '+' || s[at] == '-')) {
-    int sign = s[at++] == '-' ? -1 : 1;
-    int oh, om;
-    if (!digits(2, oh) || !lit(':') || !digits(2, om) || oh > 23 || om > 59) return std::nullopt;
-    offset = sign * (oh * 3600 + om * 60);
-  } else {
-    return std::nullopt;
-  }
-  if (at != s.size() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
-  std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
-                                  std::chrono::day(static_cast<unsigned>(d))};
-  if (!ymd.ok()) return std::nullopt;
-  const std::chrono::sys_seconds whole = std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
-                                         std::chrono::seconds(sec) - std::chrono::seconds(offset);
-  // The clock holds about 1678 to 2262; an instant outside would wrap around to another date.
-  using std::chrono::seconds, std::chrono::time_point_cast;
-  if (whole <= time_point_cast<seconds>(TimePoint::min()) + seconds(1) ||
-      whole >= time_point_cast<seconds>(TimePoint::max()) - seconds(1)) {
-    return std::nullopt;
-  }
-  TimePoint t = whole;
-  return Zoned{t + std::chrono::duration_cast<TimePoint::duration>(frac), offset};
-}
+Zoned InItsZone(const Timestamp& t) { return Zoned{t.Time(), static_cast<int>(t.Offset().count())}; }
 
 }  // namespace base::timefmt

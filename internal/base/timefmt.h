@@ -2,9 +2,10 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/timestamp.h"
 
 namespace base::timefmt {
 
@@ -36,9 +37,7 @@ Zoned InLocalZone(TimePoint t);
 std::string OffsetDateTime(const Zoned& z);
 // "2006-01-02" in local time.
 std::string LocalDate(TimePoint t);
-// RFC 3339 only: "2006-01-02T15:04:05", an optional fraction, then "Z" or "±hh:mm";
-// nothing for any other text, an impossible date or one the clock cannot hold (before
-// 1678 or after 2261).
-std::optional<Zoned> ParseRFC3339(std::string_view s);
+// A timestamp (base::ParseRFC3339 reads them) with the offset it carries at its instant.
+Zoned InItsZone(const Timestamp& t);
 
 }  // namespace base::timefmt

@@ -15,8 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kFHIRJSON = "application/fhir+json";
-
 std::string trimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -80,11 +78,7 @@ void RegistrationResult::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-std::string RegistrationResult::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string RegistrationResult::JSON() const { return json::WriteJSON(*this); }
 
 base::Result<> fromJSON(const nlohmann::json& v, Bundle& out) {
   if (auto r = json::RequireObject(v, "cezih.Bundle"); !r) return r;
@@ -128,6 +122,10 @@ std::string Client::Redact(std::string_view text) const {
 
 base::Error Client::HTTPError(int status, std::string_view body) const {
   return base::Errorf("CEZIH HTTP {}: {}", status, Redact(body));
+}
+
+base::Error Client::HTTPError(int status, std::string_view body, size_t signedBytes) const {
+  return base::Errorf("CEZIH HTTP {} (signed={} B): {}", status, signedBytes, Redact(body));
 }
 
 std::string Client::Gateway() const { return trimTrailingSlashes(APIBase) + "/services-router/gateway"; }

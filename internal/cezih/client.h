@@ -54,6 +54,9 @@ class Card;
 
 namespace cezih {
 
+// The media type of FHIR requests and replies.
+inline constexpr const char* kFHIRJSON = "application/fhir+json";
+
 struct BundleEntry {
   std::string FullURL;        // "fullUrl", omitted when empty
   nlohmann::json Resource;    // "resource"
@@ -214,6 +217,8 @@ class Client {
   // A refused status as the error text quotes it: "CEZIH HTTP <code>: <body>", with any
   // credential of this client that the body might echo blanked out.
   base::Error HTTPError(int status, std::string_view body) const;
+  // The same for a refused signed post: "CEZIH HTTP <code> (signed=<bytes> B): <body>".
+  base::Error HTTPError(int status, std::string_view body, size_t signedBytes) const;
   // `text` with the client secret and the cached token replaced by "***" in every spelling
   // an echo might use (base::BlankSecret).
   std::string Redact(std::string_view text) const;

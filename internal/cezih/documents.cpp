@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "cezih/client.h"
 #include "http/url.h"
-#include "signing/signing.h"
+#include "cezih/systems.h"
 
 namespace cezih {
 
@@ -15,7 +15,6 @@ namespace json = base::json;
 
 namespace {
 
-constexpr const char* kFHIRJSON = "application/fhir+json";
 constexpr std::string_view kMHD = "/doc-mhd-svc/api/v1";
 
 // Today's local date moved back by `days` calendar days, as YYYY-MM-DD.
@@ -102,11 +101,7 @@ void ClinicalDocResult::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-std::string ClinicalDocResult::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string ClinicalDocResult::JSON() const { return json::WriteJSON(*this); }
 
 void DocumentContent::Write(json::Writer& w) const {
   w.BeginObject().Key("attachment").Value(Attachment);
@@ -141,11 +136,7 @@ void DocumentReference::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-std::string DocumentReference::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string DocumentReference::JSON() const { return json::WriteJSON(*this); }
 
 base::Result<> fromJSON(const nlohmann::json& v, DocumentReference& out) {
   if (auto r = json::RequireObject(v, "cezih.DocumentReference"); !r) return r;
@@ -182,11 +173,7 @@ void DocumentSummary::Write(json::Writer& w) const {
   w.Key("status").String(Status).EndObject();
 }
 
-std::string DocumentSummary::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string DocumentSummary::JSON() const { return json::WriteJSON(*this); }
 
 std::string DocumentSummariesJSON(const std::vector<DocumentSummary>& rows) {
   json::Writer w;
@@ -290,16 +277,10 @@ base::Result<ClinicalDocResult> Client::PostClinicalDocument(const base::Context
   }
   if (signedBundle.empty()) return base::Fail(base::Error("signedBundle prazan"));
   if (auto t = ensureToken(ctx); !t) return base::Fail(base::Wrap(t.error(), "token"));
-  auto req = http::NewRequest(ctx, "POST", Gateway() + std::string(kMHD) + "/iti-65-service", std::string(signedBundle));
-  if (!req) return base::Fail(req.error());
-  req->Header.Set("Content-Type", kFHIRJSON);
-  req->Header.Set("Accept", kFHIRJSON);
-  SetBearerIfAny(*req);
-  auto resp = doWrite(*req);
-  if (!resp) return base::Fail(base::Wrap(resp.error(), "http"));
+  auto resp = postSigned(ctx, Gateway() + std::string(kMHD) + "/iti-65-service", std::string(signedBundle), true);
+  if (!resp) return base::Fail(resp.error());
   if (resp->StatusCode != 200 && resp->StatusCode != 201) {
-    return base::Fail(
-        base::Errorf("CEZIH HTTP {} (signed={} B): {}", resp->StatusCode, signedBundle.size(), Redact(resp->Body)));
+    return base::Fail(HTTPError(resp->StatusCode, resp->Body, signedBundle.size()));
   }
   ClinicalDocResult out{.DocRefID = extractDocRefID(resp->Body),
                         .FullResponse = nullptr,
@@ -346,7 +327,7 @@ base::Result<DocumentReference> Client::FindCurrentDocument(const base::Context&
   std::string term = (reference.starts_with("urn:oid:") ? "identifier=" : "_id=") + base::QueryEscape(reference);
   auto bundle = getFHIRBundle(ctx, Gateway() + std::string(kMHD) + "/DocumentReference?" + term +
                                        "&patient.identifier=" +
-                                       base::QueryEscape(std::string(signing::kSystemMBO) + "|" + mbo) +
+                                       base::QueryEscape(std::string(kSystemMBO) + "|" + mbo) +
                                        "&status=current");
   if (!bundle) return base::Fail(bundle.error());
   std::optional<DocumentReference> found;

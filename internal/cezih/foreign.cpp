@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/timestamp.h"
 #include "base/timefmt.h"
 #include "cezih/client.h"
 #include "cezih/systems.h"
@@ -18,12 +19,8 @@ namespace {
 constexpr std::string_view kPMIR = "https://profiles.ihe.net/ITI/PMIR";
 constexpr std::string_view kUniqueIDSuffix = "/jedinstveni-identifikator-pacijenta";
 
-long long unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 std::string identifierSystem(std::string_view segment) {
-  return std::string(kSpecBase) + "/specifikacije/identifikatori/" + std::string(segment);
+  return SpecURL("/specifikacije/identifikatori/" + std::string(segment));
 }
 
 void writeProfile(json::Writer& w, std::string_view profile) {
@@ -37,7 +34,7 @@ std::string pmirMessage(const ForeignPatientRegistration& in, std::string_view o
                     patientID = base::NewUUID();
   json::Writer w;
   w.BeginObject().Field("resourceType", "Bundle").Field("id", bundleID);
-  writeProfile(w, std::string(kSpecBase) + "/specifikacije/StructureDefinition/HRRegisterPatient");
+  writeProfile(w, SpecURL("/specifikacije/StructureDefinition/HRRegisterPatient"));
   w.Field("type", "message")
       .Field("timestamp", base::timefmt::UTCDateTimeZ(std::chrono::system_clock::now()))
       .Key("entry").BeginArray();
@@ -176,7 +173,7 @@ base::Result<ForeignPatientSearchResult> readSearch(std::string_view body, std::
 
 std::string mapIDSystemURL(std::string_view key) {
   const std::string k = base::ToLower(base::TrimSpace(key));
-  if (k == "oib") return "urn:oid:2.16.840.1.113883.4.155.1";
+  if (k == "oib") return std::string(kOIDSystemOIB);
   if (k == "ehic" || k == "europska-kartica") return identifierSystem("europska-kartica");
   if (k == "id" || k == "foreign-id") return identifierSystem("foreign-id");
   return identifierSystem("putovnica");
@@ -191,11 +188,7 @@ void ForeignPatientResult::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-std::string ForeignPatientResult::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string ForeignPatientResult::JSON() const { return json::WriteJSON(*this); }
 
 void ForeignPatientSearchHit::Write(json::Writer& w) const {
   w.BeginObject().Field("patient_id", PatientID);
@@ -214,16 +207,12 @@ void ForeignPatientSearchResult::Write(json::Writer& w) const {
   w.EndArray().EndObject();
 }
 
-std::string ForeignPatientSearchResult::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string ForeignPatientSearchResult::JSON() const { return json::WriteJSON(*this); }
 
 base::Result<ForeignPatientResult> Client::RegisterForeignPatient(const base::Context& ctx, BundleSigner* signer,
                                                                   const ForeignPatientRegistration& in) {
   if (Mock) {
-    return ForeignPatientResult{.PatientID = fmt::format("mock-pmir-{}", unixNow()), .JedinstveniID = "", .MBO = "",
+    return ForeignPatientResult{.PatientID = fmt::format("mock-pmir-{}", base::Timestamp::Now().Unix()), .JedinstveniID = "", .MBO = "",
                                 .Status = "created", .Message = "Mock stranac registriran"};
   }
   if (!signer) return base::Fail(base::Error("signer nije postavljen — write operacije zahtijevaju karticu"));
@@ -265,7 +254,7 @@ base::Result<ForeignPatientSearchResult> Client::SearchForeignPatient(const base
   if (Mock) {
     ForeignPatientSearchResult mock;
     mock.Total = 1;
-    mock.Hits.push_back({.PatientID = fmt::format("mock-pmir-search-{}", unixNow()), .MBO = "", .JedinstveniID = "",
+    mock.Hits.push_back({.PatientID = fmt::format("mock-pmir-search-{}", base::Timestamp::Now().Unix()), .MBO = "", .JedinstveniID = "",
                          .FamilyName = "Mock", .GivenName = "Stranac", .Gender = "unknown", .BirthDate = "",
                          .CountryISO = "DE", .IDSystem = idSystem, .IDValue = idValue});
     return mock;
@@ -276,7 +265,7 @@ base::Result<ForeignPatientSearchResult> Client::SearchForeignPatient(const base
                               Gateway() + "/patient-registry-services/api/v1/Patient?identifier=" +
                                   base::QueryEscape(systemURI + "|" + idValue));
   if (!req) return base::Fail(req.error());
-  req->Header.Set("Accept", "application/fhir+json");
+  req->Header.Set("Accept", kFHIRJSON);
   SetBearerIfAny(*req);
   auto resp = HTTPClient()->Do(*req);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "http"));

@@ -271,11 +271,7 @@ void McsdOrgInfo::Write(json::Writer& w) const {
       .EndObject();
 }
 
-std::string McsdOrgInfo::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string McsdOrgInfo::JSON() const { return json::WriteJSON(*this); }
 
 void McsdPractitionerInfo::Write(json::Writer& w) const {
   w.BeginObject()
@@ -287,11 +283,7 @@ void McsdPractitionerInfo::Write(json::Writer& w) const {
       .EndObject();
 }
 
-std::string McsdPractitionerInfo::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string McsdPractitionerInfo::JSON() const { return json::WriteJSON(*this); }
 
 void TerminologyResult::Write(json::Writer& w) const {
   w.BeginObject().Key("resource_type").String(ResourceType).Field("total", Total).Key("entries").BeginArray();
@@ -313,11 +305,7 @@ void TerminologyResult::Write(json::Writer& w) const {
   w.EndArray().EndObject();
 }
 
-std::string TerminologyResult::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string TerminologyResult::JSON() const { return json::WriteJSON(*this); }
 
 base::Result<std::vector<std::string>> Client::GenerateOIDs(const base::Context& ctx, int count) const {
   if (Mock) {

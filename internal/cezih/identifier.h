@@ -15,14 +15,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "cezih/systems.h"
 
 namespace cezih {
 
 // The identifier-service token endpoint unless CEZIH_IS_TOKEN_URL names another.
 inline constexpr std::string_view kISTokenURL =
     "https://certsso.cezih.hr/auth/realms/CEZIH/protocol/openid-connect/token";
-// The base of CEZIH's e-health code systems ("ehe-oid-types", "ehe-message-types").
-inline constexpr std::string_view kEHealthCodeSystemBase = "http://ent.hr/fhir/CodeSystem/";
 
 // The identifier-service token, shared by every client of the process: one request for
 // all waiting tasks, reused until 30 s before it expires. The client id and secret come

@@ -1,6 +1,7 @@
 #include "cezih/mcsd.h"
 
 #include "cezih/client.h"
+#include "cezih/systems.h"
 
 namespace cezih {
 
@@ -9,34 +10,25 @@ using base::json::Value;
 
 namespace {
 
-constexpr const char* kOIBSystem = "urn:oid:2.16.840.1.113883.4.155.1";
 constexpr const char* kHZZOSystem = "urn:oid:2.16.840.1.113883.4.155.5";
 constexpr const char* kOrgTypeSystem = "urn:oid:2.16.840.1.113883.4.155.10";
 constexpr const char* kMBOSystem = "urn:oid:2.16.840.1.113883.4.155.20";
-constexpr const char* kSpecialtySystem = "urn:oid:2.16.840.1.113883.4.155.30";
 
-template <typename T>
-std::string toJSON(const T& record) {
-  json::Writer w;
-  record.Write(w);
-  return w.Take();
-}
-
-Value identifier(const char* system, const std::string& value) { return {{"system", system}, {"value", value}}; }
+Value identifier(std::string_view system, const std::string& value) { return {{"system", system}, {"value", value}}; }
 
 std::vector<Value> telecom(const std::string& phone, const std::string& email) {
   return {{{"system", "phone"}, {"value", phone}}, {{"system", "email"}, {"value", email}}};
 }
 
 // A CodeableConcept of one coding whose display repeats its code.
-Value codedAs(const char* system, const std::string& code) {
+Value codedAs(std::string_view system, const std::string& code) {
   return {{"coding", Value::array({{{"code", code}, {"display", code}, {"system", system}}})}};
 }
 
 Organization buildOrganization(const OrgRegistration& in) {
   Organization o;
   o.Name = in.Name;
-  o.Identifier = {identifier(kOIBSystem, in.OIB), identifier(kHZZOSystem, in.Code)};
+  o.Identifier = {identifier(kOIDSystemOIB, in.OIB), identifier(kHZZOSystem, in.Code)};
   o.Telecom = telecom(in.Phone, in.Email);
   o.Address = {{{"city", in.City}, {"country", "HR"}, {"line", Value::array({in.Address})}, {"postalCode", in.PostalCode}}};
   o.Type = {codedAs(kOrgTypeSystem, in.Type)};
@@ -46,7 +38,7 @@ Organization buildOrganization(const OrgRegistration& in) {
 Practitioner buildPractitioner(const PractitionerRegistration& in) {
   Practitioner p;
   p.Name = {{{"family", in.FamilyName}, {"given", Value::array({in.GivenName})}, {"use", "official"}}};
-  p.Identifier = {identifier(kMBOSystem, in.MBO), identifier(kOIBSystem, in.OIB)};
+  p.Identifier = {identifier(kMBOSystem, in.MBO), identifier(kOIDSystemOIB, in.OIB)};
   p.Telecom = telecom(in.Phone, in.Email);
   p.Qualification = {{{"code", {{"text", in.Specialty}}}}};
   return p;
@@ -57,7 +49,7 @@ PractitionerRole buildRole(const std::string& practitionerID, const std::string&
   PractitionerRole r;
   r.Practitioner = {{"reference", "Practitioner/" + practitionerID}};
   r.Organization = {{"reference", "Organization/" + organizationID}};
-  r.Specialty = {codedAs(kSpecialtySystem, specialtyCode)};
+  r.Specialty = {codedAs(kOIDSystemSpecialty, specialtyCode)};
   return r;
 }
 
@@ -88,7 +80,7 @@ void Organization::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-std::string Organization::JSON() const { return toJSON(*this); }
+std::string Organization::JSON() const { return json::WriteJSON(*this); }
 
 void Practitioner::Write(json::Writer& w) const {
   w.BeginObject().Key("resourceType").String(ResourceType);
@@ -101,7 +93,7 @@ void Practitioner::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-std::string Practitioner::JSON() const { return toJSON(*this); }
+std::string Practitioner::JSON() const { return json::WriteJSON(*this); }
 
 void PractitionerRole::Write(json::Writer& w) const {
   w.BeginObject().Key("resourceType").String(ResourceType);
@@ -112,7 +104,7 @@ void PractitionerRole::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-std::string PractitionerRole::JSON() const { return toJSON(*this); }
+std::string PractitionerRole::JSON() const { return json::WriteJSON(*this); }
 
 PostResult Client::RegisterOrganization(const base::Context& ctx, const OrgRegistration& org) {
   if (Mock) {

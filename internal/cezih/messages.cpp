@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/timestamp.h"
 #include "cezih/client.h"
 #include "cezih/systems.h"
 
@@ -17,12 +18,6 @@ namespace {
 
 constexpr std::string_view kNoSigner = "signer nije postavljen — write operacije zahtijevaju karticu (real mode)";
 constexpr std::string_view kRequired = "PatientMBO, PractitionerID, OrganizationID obavezni";
-
-std::string specURL(std::string_view path) { return std::string(kSpecBase) + std::string(path); }
-
-long long unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // The Bundle around a message: its MessageHeader first, then the resource that
 // `writeResource` writes; three fresh UUIDs.
@@ -116,11 +111,7 @@ void ConditionResult::Write(json::Writer& w) const {
   w.BeginObject().Field("global_id", GlobalID).Field("local_id", LocalID).Field("status", Status).EndObject();
 }
 
-std::string ConditionResult::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string ConditionResult::JSON() const { return json::WriteJSON(*this); }
 
 void EncounterResult::Write(json::Writer& w) const {
   w.BeginObject().Field("encounter_id", EncounterID).Field("status", Status);
@@ -128,11 +119,7 @@ void EncounterResult::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-std::string EncounterResult::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string EncounterResult::JSON() const { return json::WriteJSON(*this); }
 
 void ConditionSummary::Write(json::Writer& w) const {
   w.BeginObject().Field("id", ID).Field("code", Code).Field("display", Display).Field("clinical_status", ClinicalStatus);
@@ -249,7 +236,7 @@ std::vector<Encounter> mockEncounters(const std::string& patientID) {
 
 base::Result<ConditionResult> Client::RegisterCondition(const base::Context& ctx, BundleSigner* signer,
                                                         ConditionRegistration& in) const {
-  if (Mock) return ConditionResult{.GlobalID = fmt::format("mock-cond-{}", unixNow()), .LocalID = in.LocalID, .Status = "created"};
+  if (Mock) return ConditionResult{.GlobalID = fmt::format("mock-cond-{}", base::Timestamp::Now().Unix()), .LocalID = in.LocalID, .Status = "created"};
   if (!signer) return base::Fail(base::Error(std::string(kNoSigner)));
   if (in.PatientMBO.empty() || in.PractitionerID.empty() || in.OrganizationID.empty()) {
     return base::Fail(base::Error(std::string(kRequired)));
@@ -274,7 +261,7 @@ base::Result<ConditionResult> Client::RegisterCondition(const base::Context& ctx
     w.Key("verificationStatus");
     writeCodeable(w, "http://terminology.hl7.org/CodeSystem/condition-ver-status", verification);
     w.Key("code").BeginObject().Key("coding").BeginArray().BeginObject()
-        .Field("system", specURL("/specifikacije/CodeSystem/icd10-hr")).Field("code", in.Code)
+        .Field("system", SpecURL("/specifikacije/CodeSystem/icd10-hr")).Field("code", in.Code)
         .Field("display", in.Display).EndObject().EndArray().Field("text", in.Display).EndObject();
     w.Key("subject");
     writeReference(w, "Patient", kSystemMBO, in.PatientMBO);
@@ -296,7 +283,7 @@ base::Result<ConditionResult> Client::RegisterCondition(const base::Context& ctx
 base::Result<EncounterResult> Client::RegisterEncounter(const base::Context& ctx, BundleSigner* signer,
                                                         const EncounterRegistration& in) const {
   if (Mock) {
-    return EncounterResult{.EncounterID = fmt::format("mock-enc-{}", unixNow()), .Status = "created",
+    return EncounterResult{.EncounterID = fmt::format("mock-enc-{}", base::Timestamp::Now().Unix()), .Status = "created",
                            .Message = "Mock posjet registriran"};
   }
   if (!signer) return base::Fail(base::Error(std::string(kNoSigner)));
@@ -319,20 +306,20 @@ base::Result<EncounterResult> Client::RegisterEncounter(const base::Context& ctx
           .EndObject().EndArray();
     }
     w.Key("extension").BeginArray().BeginObject()
-        .Field("url", specURL("/specifikacije/StructureDefinition/hr-troskovi-sudjelovanje"))
+        .Field("url", SpecURL("/specifikacije/StructureDefinition/hr-troskovi-sudjelovanje"))
         .Key("extension").BeginArray()
         .BeginObject().Field("url", "oznaka").Key("valueCoding").BeginObject()
-        .Field("system", specURL("/specifikacije/CodeSystem/sudjelovanje-u-troskovima")).Field("code", "N")
+        .Field("system", SpecURL("/specifikacije/CodeSystem/sudjelovanje-u-troskovima")).Field("code", "N")
         .EndObject().EndObject()
         .BeginObject().Field("url", "sifra-oslobodjenja").Key("valueCoding").BeginObject()
-        .Field("system", specURL("/specifikacije/CodeSystem/sifra-oslobodjenja-od-sudjelovanja-u-troskovima"))
+        .Field("system", SpecURL("/specifikacije/CodeSystem/sifra-oslobodjenja-od-sudjelovanja-u-troskovima"))
         .Field("code", "55").EndObject().EndObject()
         .EndArray().EndObject().EndArray();
     w.Field("status", status)
-        .Key("class").BeginObject().Field("system", specURL("/specifikacije/CodeSystem/nacin-prijema"))
+        .Key("class").BeginObject().Field("system", SpecURL("/specifikacije/CodeSystem/nacin-prijema"))
         .Field("code", cls).Field("display", cls == "1" ? "Hitni prijem" : "Interna uputnica").EndObject()
         .Key("type").BeginArray();
-    writeCodeable(w, specURL("/specifikacije/CodeSystem/vrsta-posjete"), type);
+    writeCodeable(w, SpecURL("/specifikacije/CodeSystem/vrsta-posjete"), type);
     w.EndArray().Key("subject");
     writeReference(w, "Patient", kSystemMBO, mbo);
     w.Key("participant").BeginArray().BeginObject().Key("individual");
@@ -351,7 +338,7 @@ base::Result<EncounterResult> Client::RegisterEncounter(const base::Context& ctx
   auto resp = postSigned(ctx, Gateway() + "/encounter-services/api/v1/$process-message", std::move(*signedMsg));
   if (!resp) return base::Fail(resp.error());
   if (resp->StatusCode != 200) {
-    return base::Fail(base::Errorf("CEZIH HTTP {} (signed={} B): {}", resp->StatusCode, signedLen, Redact(resp->Body)));
+    return base::Fail(HTTPError(resp->StatusCode, resp->Body, signedLen));
   }
   return EncounterResult{.EncounterID = replyIdentifier(resp->Body, "Encounter", "/identifikator-posjete"),
                          .Status = "created",

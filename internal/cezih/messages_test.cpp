@@ -28,6 +28,13 @@ std::shared_ptr<cezih::Client> client(bool mock = false) {
   return cezih::New("bridge-id", "bridge-secret", cezihtest::kTokenURL, cezihtest::kAPIBase, mock);
 }
 
+// An RFC 3339 time as the messages carry it: the instant and the offset it was written in.
+std::optional<Zoned> zoned(std::string_view text) {
+  auto t = base::ParseRFC3339(text);
+  if (!t) return std::nullopt;
+  return base::timefmt::InItsZone(*t);
+}
+
 json ok200(std::string body = "{}") { return json::array({{{"status", 200}, {"body", std::move(body)}}}); }
 
 json ref(const std::string& type, const std::string& system, const std::string& value) {
@@ -84,7 +91,7 @@ cezih::EncounterRegistration encounter() {
   e.PatientMBO = "123456789";
   e.PractitionerID = "7654321";
   e.OrganizationID = "999001";
-  e.StartTime = *base::timefmt::ParseRFC3339("2026-03-01T09:30:00+01:00");
+  e.StartTime = *zoned("2026-03-01T09:30:00+01:00");
   return e;
 }
 
@@ -174,8 +181,8 @@ TEST(CezihEncounterMessage, EventsAndDefaults) {
       {"emergency, closed, in UTC",
        [](auto& e) {
          e.Class = "1"; e.Type = "2"; e.Status = "finished"; e.EventCode = "1.3"; e.EncounterID = "V-1";
-         e.StartTime = *base::timefmt::ParseRFC3339("2026-03-01T08:00:00Z");
-         e.EndTime = *base::timefmt::ParseRFC3339("2026-03-01T10:15:30.5+02:00");
+         e.StartTime = *zoned("2026-03-01T08:00:00Z");
+         e.EndTime = *zoned("2026-03-01T10:15:30.5+02:00");
        },
        "1.3", json::array({{{"system", cezih::kSystemVisit}, {"value", "V-1"}}}), "finished", klass("1", "Hitni prijem"),
        "2", "123456789", {{"start", "2026-03-01T08:00:00+00:00"}, {"end", "2026-03-01T10:15:30+02:00"}}},
@@ -483,7 +490,7 @@ TEST(CezihMessages, MockAnswers) {
     const json& e = list[i++];
     std::string start = e["period"]["start"], end = e["period"]["end"];
     EXPECT_EQ(start.substr(0, 10), day(days));
-    auto s = base::timefmt::ParseRFC3339(start), f = base::timefmt::ParseRFC3339(end);
+    auto s = zoned(start), f = zoned(end);
     ASSERT_TRUE(s && f) << start << " " << end;
     EXPECT_EQ(f->Time - s->Time, std::chrono::minutes(minutes));
     EXPECT_EQ(e, json({{"resourceType", "Encounter"}, {"id", id}, {"status", "finished"},
@@ -522,7 +529,7 @@ TEST(CezihTimeForms, RFC3339AndOffsets) {
       {"", nullptr},
   };
   for (const auto& c : cases) {
-    auto z = base::timefmt::ParseRFC3339(c.in);
+    auto z = zoned(c.in);
     if (!c.out) {
       EXPECT_FALSE(z) << c.in;
       continue;
@@ -531,7 +538,7 @@ TEST(CezihTimeForms, RFC3339AndOffsets) {
     EXPECT_EQ(base::timefmt::OffsetDateTime(*z), c.out);
   }
   // The same instant in another offset.
-  auto a = base::timefmt::ParseRFC3339("2026-03-01T09:30:00+01:00"), b = base::timefmt::ParseRFC3339("2026-03-01T08:30:00Z");
+  auto a = zoned("2026-03-01T09:30:00+01:00"), b = zoned("2026-03-01T08:30:00Z");
   EXPECT_EQ(a->Time, b->Time);
 }
 
@@ -561,7 +568,7 @@ TEST_F(CezihMessagesOnCard, SignaturesVerifyAndBundlesAreValidFHIR) {
     in.OnsetDate = "2025-12-01";
     ASSERT_TRUE(c->RegisterCondition(base::Context::Background(), &signer, in));
     auto e = encounter();
-    e.EndTime = *base::timefmt::ParseRFC3339("2026-03-01T10:00:00+01:00");
+    e.EndTime = *zoned("2026-03-01T10:00:00+01:00");
     ASSERT_TRUE(c->RegisterEncounter(base::Context::Background(), &signer, e));
     cezih::ForeignPatientRegistration f{.PractitionerID = "7654321", .OrganizationID = "999001", .PassportNumber = "P123",
                                         .IDSystem = "putovnica", .FamilyName = "Müller", .GivenName = "Anna",

@@ -13,8 +13,6 @@ namespace json = base::json;
 
 namespace {
 
-constexpr const char* kFHIRJSON = "application/fhir+json";
-
 base::Error typeError(const nlohmann::json& v, std::string_view key, std::string_view want) {
   return base::Errorf("json: cannot unmarshal {} into field {} of type {}", json::TypeName(v), key, want);
 }
@@ -97,11 +95,7 @@ void Patient::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-std::string Patient::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string Patient::JSON() const { return json::WriteJSON(*this); }
 
 base::Result<> fromJSON(const nlohmann::json& v, Patient& out) {
   if (auto r = json::RequireObject(v, "cezih.Patient"); !r) return r;
@@ -163,11 +157,7 @@ void CoverageResult::Write(json::Writer& w) const {
   w.Key("checked_at").String(LocalRFC3339Nano(CheckedAt)).EndObject();
 }
 
-std::string CoverageResult::JSON() const {
-  json::Writer w;
-  Write(w);
-  return w.Take();
-}
+std::string CoverageResult::JSON() const { return json::WriteJSON(*this); }
 
 Patient MockPatient(const std::string& oib) {
   using J = nlohmann::json;

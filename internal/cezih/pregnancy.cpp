@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cezih/client.h"
+#include "cezih/systems.h"
 
 namespace cezih {
 
@@ -64,7 +65,7 @@ J pregnancyCondition(const PregnancyRegistration& p, const base::Timestamp& due,
                                                      {"code", "encounter-diagnosis"},
                                                      {"display", "Encounter Diagnosis"}}})}}})},
       {"code",
-       {{"coding", J::array({{{"system", "urn:oid:2.16.840.1.113883.6.3"},
+       {{"coding", J::array({{{"system", kOIDSystemICD10},
                               {"code", "Z34.0"},
                               {"display", "Supervision of normal first pregnancy"}}})},
         {"text", "Trudnoća — redovni nadzor"}}},

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "cezih/client.h"
+#include "cezih/systems.h"
 
 namespace cezih {
 
@@ -20,9 +21,7 @@ constexpr const char* kReferralSearchPath = "/sgp-referral-services/api/v1/Servi
 constexpr const char* kATCSystem = "http://www.whocc.no/atc";
 constexpr const char* kHZZOMedicationSystem = "urn:oid:2.16.840.1.113883.4.155.40";
 constexpr const char* kCategorySystem = "http://terminology.hl7.org/CodeSystem/medicationrequest-category";
-constexpr const char* kICD10System = "urn:oid:2.16.840.1.113883.6.3";
 constexpr const char* kServiceSystem = "urn:oid:2.16.840.1.113883.4.155.50";
-constexpr const char* kSpecialtySystem = "urn:oid:2.16.840.1.113883.4.155.30";
 
 constexpr auto kDay = std::chrono::hours(24);
 
@@ -33,7 +32,7 @@ void writeObject(json::Writer& w, std::string_view key, const J& obj) {
 }
 
 J reasonCode(const std::string& code, const std::string& display) {
-  return {{"coding", J::array({{{"system", kICD10System}, {"code", code}, {"display", display}}})}};
+  return {{"coding", J::array({{{"system", kOIDSystemICD10}, {"code", code}, {"display", display}}})}};
 }
 
 // The text member of the first element of `list`.
@@ -229,7 +228,7 @@ ServiceRequest referralResource(const ReferralInput& in, const base::Timestamp& 
     sr.Performer.push_back({{"reference", "Organization/" + in.TargetOrgID}});
   } else if (!in.TargetSpecialty.empty()) {
     sr.Performer.push_back(
-        {{"display", in.TargetSpecialty}, {"identifier", {{"system", kSpecialtySystem}, {"value", in.TargetSpecialty}}}});
+        {{"display", in.TargetSpecialty}, {"identifier", {{"system", kOIDSystemSpecialty}, {"value", in.TargetSpecialty}}}});
   }
   if (!in.DiagnosisCode.empty()) sr.ReasonCode.push_back(reasonCode(in.DiagnosisCode, in.DiagnosisText));
   if (!in.Note.empty()) sr.Note.push_back({{"text", in.Note}});

@@ -21,13 +21,13 @@ Json transactionEntry(const std::string& fullURL, Json resource, std::string_vie
   return {{"fullUrl", fullURL}, {"resource", std::move(resource)}, {"request", {{"method", "POST"}, {"url", type}}}};
 }
 
-Json profile(std::string_view path) { return {{"profile", Json::array({cezih(path)})}}; }
+Json profile(std::string_view path) { return {{"profile", Json::array({cezih::SpecURL(path)})}}; }
 
-Json patientRef(const Options& o) { return logicalReference("Patient", systemMBO(), o.PatientMBO, o.PatientDisplay); }
+Json patientRef(const Options& o) { return logicalReference("Patient", cezih::kSystemMBO, o.PatientMBO, o.PatientDisplay); }
 Json practitionerRef(const Options& o) {
-  return logicalReference("Practitioner", systemHZJZ(), o.PractitionerHZJZ, o.PractitionerDisplay);
+  return logicalReference("Practitioner", cezih::kSystemHZJZ, o.PractitionerHZJZ, o.PractitionerDisplay);
 }
-Json organizationRef(const Options& o) { return logicalReference("Organization", systemHZZO(), o.OrgHZZO, o.OrgDisplay); }
+Json organizationRef(const Options& o) { return logicalReference("Organization", cezih::kSystemHZZO, o.OrgHZZO, o.OrgDisplay); }
 
 Json rfc3986Identifier(std::string_view use, std::string_view value) {
   return {{"use", use}, {"system", kRFC3986}, {"value", value}};
@@ -59,10 +59,10 @@ Json documentReferenceEntry(const std::string& fullURL, const std::string& binar
                             const std::string& ident, const Options& opts, const std::string& now,
                             const std::string& periodEnd, const buildFlags& flags) {
   Json context = {
-      {"encounter", Json::array({logicalReference("Encounter", systemVisit(), opts.EncounterID)})},
-      {"practiceSetting", codeable(cezih("/specifikacije/CodeSystem/djelatnosti-zz"), opts.PracticeSettingCode,
+      {"encounter", Json::array({logicalReference("Encounter", cezih::kSystemVisit, opts.EncounterID)})},
+      {"practiceSetting", codeable(cezih::SpecURL("/specifikacije/CodeSystem/djelatnosti-zz"), opts.PracticeSettingCode,
                                    opts.PracticeSettingCode)},
-      {"related", Json::array({logicalReference("Condition", systemCase(), opts.ConditionGlobalID)})},
+      {"related", Json::array({logicalReference("Condition", cezih::kSystemCase, opts.ConditionGlobalID)})},
   };
   if (!flags.skipDocPeriod) context["period"] = {{"start", now}, {"end", periodEnd}};
   Json doc = {
@@ -139,18 +139,7 @@ base::Result<std::string> BuildCancelBundle(const CancelOptions& c) {
   const std::string docMaster = "urn:oid:" + c.MasterIdentifierOID;
   const std::string docIdent = urnUUID();
 
-  Options opts;
-  opts.PatientMBO = c.PatientMBO;
-  opts.PatientDisplay = c.PatientDisplay;
-  opts.PractitionerHZJZ = c.PractitionerHZJZ;
-  opts.PractitionerDisplay = c.PractitionerDisplay;
-  opts.OrgHZZO = c.OrgHZZO;
-  opts.OrgDisplay = c.OrgDisplay;
-  opts.EncounterID = c.EncounterID;
-  opts.ConditionGlobalID = c.ConditionGlobalID;
-  opts.DocumentTypeCode = c.DocumentTypeCode;
-  opts.DocumentTypeDisplay = c.DocumentTypeDisplay;
-  opts.PracticeSettingCode = c.PracticeSettingCode;
+  const Options opts = CommonFields<Options>(c);
 
   Json list = submissionSetEntry(listFullURL, docRefFullURL, listIdentUnique, listIdentEntry, listSourceID, opts, now,
                                  flags);

@@ -19,8 +19,8 @@ struct compositionSectionRefs {
 };
 
 std::string hl7(std::string_view codeSystem) { return std::string(kHL7CodeSystems) + std::string(codeSystem); }
-std::string observations() { return cezih("/specifikacije/CodeSystem/observations"); }
-std::string documentSections() { return cezih("/specifikacije/CodeSystem/document-section"); }
+std::string observations() { return cezih::SpecURL("/specifikacije/CodeSystem/observations"); }
+std::string documentSections() { return cezih::SpecURL("/specifikacije/CodeSystem/document-section"); }
 
 Json section(std::string_view title, std::string_view code, Json entries) {
   return {{"title", title}, {"code", codeable(documentSections(), code, title)}, {"entry", std::move(entries)}};
@@ -50,33 +50,33 @@ Json composition(const std::string& patientURL, const std::string& encURL, const
 Json encounter(const DocumentOptions& o, const std::string& start, const std::string& end) {
   return {
       {"resourceType", "Encounter"},
-      {"identifier", identifierList(systemVisit(), o.EncounterID)},
+      {"identifier", identifierList(cezih::kSystemVisit, o.EncounterID)},
       {"status", "finished"},
-      {"class", {{"system", cezih("/specifikacije/CodeSystem/nacin-prijema")}, {"code", "9"}, {"display", "Interna uputnica"}}},
-      {"type", Json::array({codeable(cezih("/specifikacije/CodeSystem/vrsta-posjete"), "1")})},
+      {"class", {{"system", cezih::SpecURL("/specifikacije/CodeSystem/nacin-prijema")}, {"code", "9"}, {"display", "Interna uputnica"}}},
+      {"type", Json::array({codeable(cezih::SpecURL("/specifikacije/CodeSystem/vrsta-posjete"), "1")})},
       {"priority", codeable(hl7("v3-ActPriority"), "R")},
-      {"subject", logicalReference("Patient", systemMBO(), o.PatientMBO)},
-      {"participant", Json::array({{{"individual", logicalReference("Practitioner", systemHZJZ(), o.PractitionerHZJZ)}}})},
+      {"subject", logicalReference("Patient", cezih::kSystemMBO, o.PatientMBO)},
+      {"participant", Json::array({{{"individual", logicalReference("Practitioner", cezih::kSystemHZJZ, o.PractitionerHZJZ)}}})},
       {"period", {{"start", start}, {"end", end}}},
-      {"diagnosis", Json::array({{{"condition", logicalReference("Condition", systemCase(), o.ConditionGlobalID)}}})},
-      {"serviceProvider", logicalReference("Organization", systemHZZO(), o.OrgHZZO)},
+      {"diagnosis", Json::array({{{"condition", logicalReference("Condition", cezih::kSystemCase, o.ConditionGlobalID)}}})},
+      {"serviceProvider", logicalReference("Organization", cezih::kSystemHZZO, o.OrgHZZO)},
   };
 }
 
 Json practitioner(const std::string& hzjz) {
-  return {{"resourceType", "Practitioner"}, {"identifier", identifierList(systemHZJZ(), hzjz)}};
+  return {{"resourceType", "Practitioner"}, {"identifier", identifierList(cezih::kSystemHZJZ, hzjz)}};
 }
 Json organization(const std::string& hzzo) {
-  return {{"resourceType", "Organization"}, {"identifier", identifierList(systemHZZO(), hzzo)}};
+  return {{"resourceType", "Organization"}, {"identifier", identifierList(cezih::kSystemHZZO, hzzo)}};
 }
 Json patient(const std::string& mbo) {
-  return {{"resourceType", "Patient"}, {"identifier", identifierList(systemMBO(), mbo)}};
+  return {{"resourceType", "Patient"}, {"identifier", identifierList(cezih::kSystemMBO, mbo)}};
 }
 
 Json healthcareService(const std::string& orgRef) {
   return {
       {"resourceType", "HealthcareService"},
-      {"identifier", identifierList(cezih("/specifikacije/identifikatori/ID-djelatnosti"), "1060000")},
+      {"identifier", identifierList(cezih::SpecURL("/specifikacije/identifikatori/ID-djelatnosti"), "1060000")},
       {"providedBy", reference(orgRef)},
       {"name", "Hitna medicina"},
   };
@@ -100,7 +100,7 @@ Json anamnezaObservation(const std::string& patRef) {
 
 Json ishodPregledaObservation(const std::string& patRef) {
   return observation("24", "Ishod pregleda", patRef, "valueCodeableConcept",
-                     codeable(cezih("/specifikacije/CodeSystem/sifrarnik-zavrsetaka-pregleda"), "1",
+                     codeable(cezih::SpecURL("/specifikacije/CodeSystem/sifrarnik-zavrsetaka-pregleda"), "1",
                               "Pregled završen uspješno"));
 }
 
@@ -108,11 +108,11 @@ Json dokumentiraniSlucaj(const DocumentOptions& o, const std::string& patRef, co
                          const std::string& pracRef) {
   return {
       {"resourceType", "Condition"},
-      {"identifier", identifierList(systemCase(), o.ConditionGlobalID)},
+      {"identifier", identifierList(cezih::kSystemCase, o.ConditionGlobalID)},
       {"clinicalStatus", codeable(hl7("condition-clinical"), "active")},
       {"verificationStatus", codeable(hl7("condition-ver-status"), "confirmed")},
       {"category", Json::array({codeable(hl7("condition-category"), "problem-list-item")})},
-      {"code", codeable(cezih("/specifikacije/CodeSystem/icd10-hr"), "Z00")},
+      {"code", codeable(cezih::SpecURL("/specifikacije/CodeSystem/icd10-hr"), "Z00")},
       {"subject", reference(patRef)},
       {"encounter", reference(encRef)},
       {"recorder", reference(pracRef)},

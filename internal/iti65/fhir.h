@@ -1,5 +1,6 @@
-// What the bundle builders share: the systems they write and the small FHIR shapes they
-// are made of. Every value is a generic JSON tree; the writer sorts the keys.
+// What the bundle builders share: the systems they write (CEZIH's own come from
+// cezih/systems.h) and the small FHIR shapes they are made of. Every value is a generic
+// JSON tree; the writer sorts the keys.
 #pragma once
 
 #include <string>
@@ -7,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cezih/systems.h"
 #include "iti65/ids.h"
 #include "iti65/iti65.h"
 
@@ -14,22 +16,13 @@ namespace iti65 {
 
 using Json = nlohmann::json;
 
-// The base of CEZIH's profiles, code systems and identifier systems.
-inline constexpr std::string_view kCezihBase = "http://fhir.cezih.hr";
 // The canonical base of IHE's MHD profile.
 inline constexpr std::string_view kMHDBase = "https://profiles.ihe.net/ITI/MHD";
 // HL7's terminology code systems.
 inline constexpr std::string_view kHL7CodeSystems = "http://terminology.hl7.org/CodeSystem/";
 inline constexpr std::string_view kRFC3986 = "urn:ietf:rfc:3986";
 
-// CEZIH's base and a path that begins "/specifikacije/".
-inline std::string cezih(std::string_view path) { return std::string(kCezihBase) + std::string(path); }
-inline std::string systemMBO() { return cezih("/specifikacije/identifikatori/MBO"); }
-inline std::string systemHZJZ() { return cezih("/specifikacije/identifikatori/HZJZ-broj-zdravstvenog-djelatnika"); }
-inline std::string systemHZZO() { return cezih("/specifikacije/identifikatori/HZZO-sifra-zdravstvene-organizacije"); }
-inline std::string systemCase() { return cezih("/specifikacije/identifikatori/identifikator-slucaja"); }
-inline std::string systemVisit() { return cezih("/specifikacije/identifikatori/identifikator-posjete"); }
-inline std::string systemDocumentType() { return cezih("/specifikacije/CodeSystem/document-type"); }
+inline std::string systemDocumentType() { return cezih::SpecURL("/specifikacije/CodeSystem/document-type"); }
 
 // {"coding":[{"system","code","display"}]}.
 inline Json codeable(std::string_view system, std::string_view code, std::string_view display) {

@@ -50,6 +50,25 @@ struct CancelOptions {
   std::string MasterIdentifierOID = {};
 };
 
+// A record of type T (Options or CancelOptions) holding the eleven common fields of `from`,
+// which names them alike.
+template <typename T, typename From>
+T CommonFields(const From& from) {
+  T o;
+  o.PatientMBO = from.PatientMBO;
+  o.PatientDisplay = from.PatientDisplay;
+  o.PractitionerHZJZ = from.PractitionerHZJZ;
+  o.PractitionerDisplay = from.PractitionerDisplay;
+  o.OrgHZZO = from.OrgHZZO;
+  o.OrgDisplay = from.OrgDisplay;
+  o.EncounterID = from.EncounterID;
+  o.ConditionGlobalID = from.ConditionGlobalID;
+  o.DocumentTypeCode = from.DocumentTypeCode;
+  o.DocumentTypeDisplay = from.DocumentTypeDisplay;
+  o.PracticeSettingCode = from.PracticeSettingCode;
+  return o;
+}
+
 // The input of the FHIR document bundle.
 struct DocumentOptions {
   std::string PatientMBO = {};

@@ -27,24 +27,6 @@ std::string textOr(const Value& params, std::string_view first, std::string_view
 
 Result fail(std::string text) { return base::Fail(base::Error(std::move(text))); }
 
-// The eleven fields that the provide and the cancel bundle share, from the job's parameters.
-template <typename T>
-T bundleFields(const docSendCommonParams& p) {
-  T o;
-  o.PatientMBO = p.PatientMBO;
-  o.PatientDisplay = p.PatientDisplay;
-  o.PractitionerHZJZ = p.PractitionerHZJZ;
-  o.PractitionerDisplay = p.PractitionerDisplay;
-  o.OrgHZZO = p.OrgHZZO;
-  o.OrgDisplay = p.OrgDisplay;
-  o.EncounterID = p.EncounterID;
-  o.ConditionGlobalID = p.ConditionGlobalID;
-  o.DocumentTypeCode = p.DocumentTypeCode;
-  o.DocumentTypeDisplay = p.DocumentTypeDisplay;
-  o.PracticeSettingCode = p.PracticeSettingCode;
-  return o;
-}
-
 struct docJob {
   std::shared_ptr<cezih::BundleSigner> signer;
   docSendCommonParams p;
@@ -181,19 +163,17 @@ base::Result<std::string> Handler::buildAndSignITI65(const base::Context& ctx,
     built = std::move(*document);
     inner = built;
   }
-  auto signedInner = signer->SignBundle(inner, p.PractitionerHZJZ);
-  if (!signedInner) return base::Fail(base::Wrap(signedInner.error(), "sign inner"));
-  if (signedInner->empty()) return base::Fail(base::Error("signer vratio prazan inner body"));
+  auto signedInner = cezih::signBundle(*signer, inner, p.PractitionerHZJZ, "inner");
+  if (!signedInner) return base::Fail(signedInner.error());
 
-  iti65::Options o = bundleFields<iti65::Options>(p);
+  iti65::Options o = iti65::CommonFields<iti65::Options>(p);
   o.InnerDocument = std::move(*signedInner);
   o.MasterIdentifierOID = outerOID;
   o.RelatesToIdentifier = p.RelatesToIdentifier;
   auto outer = iti65::BuildBundle(o);
   if (!outer) return base::Fail(base::Wrap(outer.error(), "build outer"));
-  auto signedOuter = signer->SignBundle(*outer, p.PractitionerHZJZ);
-  if (!signedOuter) return base::Fail(base::Wrap(signedOuter.error(), "sign outer"));
-  if (signedOuter->empty()) return base::Fail(base::Error("signer vratio prazan outer body"));
+  auto signedOuter = cezih::signBundle(*signer, *outer, p.PractitionerHZJZ, "outer");
+  if (!signedOuter) return base::Fail(signedOuter.error());
   return std::move(*signedOuter);
 }
 
@@ -234,7 +214,7 @@ Result Handler::documentCancel(const base::Context& ctx, const Value& params) co
     return fail(fmt::format("masterIdentifier {} originalnog dokumenta nije \"urn:oid:\" vrijednost — storno nije poslan",
                             base::Quote(*master)));
   }
-  iti65::CancelOptions c = bundleFields<iti65::CancelOptions>(p);
+  iti65::CancelOptions c = iti65::CommonFields<iti65::CancelOptions>(p);
   c.MasterIdentifierOID = master->substr(kOIDPrefix.size());
   auto cancel = iti65::BuildCancelBundle(c);
   if (!cancel) return base::Fail(base::Wrap(cancel.error(), "build cancel"));

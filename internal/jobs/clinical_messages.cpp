@@ -15,7 +15,9 @@ namespace {
 
 // A date parameter read as RFC 3339; nothing when it is absent or unreadable.
 std::optional<base::timefmt::Zoned> timeParam(const Value& params, std::string_view key) {
-  return base::timefmt::ParseRFC3339(TextParam(params, key));
+  auto t = base::ParseRFC3339(TextParam(params, key));
+  if (!t) return std::nullopt;
+  return base::timefmt::InItsZone(*t);
 }
 
 // A list operation's rows as the patient-list answer carries them.

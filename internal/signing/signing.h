@@ -9,14 +9,9 @@
 
 #include "base/error.h"
 #include "pkcs/pkcs.h"
+#include "signing/systems.h"
 
 namespace signing {
-
-// Identifier systems of the signer ("who") in the signature element.
-inline constexpr std::string_view kSystemHZJZ =
-    "http://fhir.cezih.hr/specifikacije/identifikatori/HZJZ-broj-zdravstvenog-djelatnika";
-inline constexpr std::string_view kSystemMBO = "http://fhir.cezih.hr/specifikacije/identifikatori/MBO";
-inline constexpr std::string_view kSystemOIB = "http://fhir.cezih.hr/specifikacije/identifikatori/OIB";
 
 // Adds a signature element to `bundleJSON` (replacing any it had) and signs the bundle with
 // the card's key: ES384 for an EC certificate, RS256 for RSA. `signerValue` is the

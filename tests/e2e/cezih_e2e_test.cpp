@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "extsigner/testing/standin.h"
 #include "pkcs/testing/testcard.h"
+#include "cezih_fixture.h"
 #include "process.h"
 #include "ws/testing/hub_peer.h"
 
@@ -22,15 +23,13 @@ class CezihE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     set_ = pkcs::testing::TokenSet::Get("e2e-cezih", {"Iden RSA=rsa2048"}, kPin);
-    auto h = ws::testing::HubPeer::Start();
+    auto h = e2e::StartOpenHub();
     ASSERT_TRUE(h) << h.error().Text();
     hub_ = std::move(*h);
-    ASSERT_TRUE(hub_->Configure({{"accept_any_token", true}}));
   }
 
   std::map<std::string, std::string> env() const {
-    return {{"APPDATA", app_.path()}, {"SOFTHSM2_CONF", set_.conf}, {"SIGN_PIN", ""}, {"https_proxy", ""},
-            {"HTTPS_PROXY", ""}, {"TZ", "UTC"}};
+    return e2e::CezihEnv(app_, set_, "UTC");
   }
 
   void writeConfig(const Value& cezih) const {
@@ -38,7 +37,7 @@ class CezihE2E : public ::testing::Test {
                  {"role", "doctor"},         {"mock_mode", false},     {"log_level", "info"},
                  {"pkcs11_module_path", pkcs::testing::kModule}};
     cfg.update(cezih);
-    e2e::WriteFile(app_.path() + "/TamsiloHubBridge/config.json", base::json::Marshal(cfg));
+    e2e::WriteConfig(app_, cfg);
   }
 
   void start() {

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "extsigner/testing/standin.h"
 #include "pkcs/testing/testcard.h"
+#include "cezih_fixture.h"
 #include "process.h"
 #include "ws/testing/hub_peer.h"
 
@@ -31,25 +32,14 @@ std::string postReply(const std::string& id) {
 
 TEST(DocumentsE2E, SendReplaceAndCancelOneDocument) {
   auto set = pkcs::testing::TokenSet::Get("e2e-docs", {"Iden RSA=rsa2048", "Sign P384=p384"}, kPin);
-  auto hubStarted = ws::testing::HubPeer::Start();
+  auto hubStarted = e2e::StartOpenHub();
   ASSERT_TRUE(hubStarted) << hubStarted.error().Text();
   auto hub = std::move(*hubStarted);
-  ASSERT_TRUE(hub->Configure({{"accept_any_token", true}}));
   // The identifier service shares the stand-in's port and presents no client certificate:
   // the stand-in asks for one without requiring it, and the test checks who presented one.
   standin::Standin cezih(set, {.clientCA = set.CAPath()});
   e2e::TempDir app;
-  Value cfg = {{"cloud_url", hub->wsURL},
-               {"api_token", "api-e2e"},
-               {"bridge_name", "Ordinacija"},
-               {"role", "doctor"},
-               {"mock_mode", false},
-               {"log_level", "info"},
-               {"pkcs11_module_path", pkcs::testing::kModule},
-               {"card_pin", kPin},
-               {"cezih_api_base", cezih.baseURL()},
-               {"cezih_ca_path", set.CAPath()}};
-  e2e::WriteFile(app.path() + "/TamsiloHubBridge/config.json", base::json::Marshal(cfg));
+  e2e::WriteConfig(app, e2e::CezihConfig(hub->wsURL, cezih, set, e2e::CardConfig(kPin)));
 
   cezih.Script("POST", kOIDPath, Value::array({{{"status", 200}, {"body", R"({"oid":["1.2.3.1","1.2.3.2"]})"}},
                                                {{"status", 200}, {"body", R"({"oid":["1.2.3.3","1.2.3.4"]})"}}}));
@@ -72,16 +62,11 @@ TEST(DocumentsE2E, SendReplaceAndCancelOneDocument) {
   cezih.Script("GET", kDocRef, Value::array({{{"status", 200}, {"body", holds("dr-1", "urn:oid:1.2.3.2")}},
                                              {{"status", 200}, {"body", holds("dr-2", "urn:oid:1.2.3.4")}}}));
 
-  std::map<std::string, std::string> env = {{"APPDATA", app.path()},
-                                            {"SOFTHSM2_CONF", set.conf},
-                                            {"SIGN_PIN", ""},
-                                            {"https_proxy", ""},
-                                            {"HTTPS_PROXY", ""},
-                                            {"TZ", "UTC"},
-                                            {"TMPDIR", app.path()},
-                                            {"CEZIH_IS_CLIENT_ID", "bridge-id"},
-                                            {"CEZIH_IS_CLIENT_SECRET", "bridge-secret"},
-                                            {"CEZIH_IS_TOKEN_URL", cezih.baseURL() + "/token"}};
+  auto env = e2e::CezihEnv(app, set, "UTC",
+                           {{"TMPDIR", app.path()},
+                            {"CEZIH_IS_CLIENT_ID", "bridge-id"},
+                            {"CEZIH_IS_CLIENT_SECRET", "bridge-secret"},
+                            {"CEZIH_IS_TOKEN_URL", cezih.baseURL() + "/token"}});
   e2e::Process bridge(e2e::BridgePath(), {"-no-tray"}, env);
   ASSERT_EQ(hub->Connections(1, true, 20s).size(), 1u) << bridge.Stdout();
 

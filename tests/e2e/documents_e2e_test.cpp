@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "extsigner/testing/standin.h"
 #include "pkcs/testing/testcard.h"
+#include "cezih_fixture.h"
 #include "process.h"
 #include "ws/testing/hub_peer.h"
 
@@ -19,28 +20,18 @@ const std::string kMHD = "/services-router/gateway/doc-mhd-svc/api/v1";
 
 TEST(DocumentsE2E, SearchAndFetchAgainstCEZIH) {
   auto set = pkcs::testing::TokenSet::Get("e2e-docs", {"Iden RSA=rsa2048"});
-  auto h = ws::testing::HubPeer::Start();
+  auto h = e2e::StartOpenHub();
   ASSERT_TRUE(h) << h.error().Text();
   auto hub = std::move(*h);
-  ASSERT_TRUE(hub->Configure({{"accept_any_token", true}}));
   standin::Standin cezih(set);
   cezih.Token({{"client_id", "cid-docs"}, {"client_secret", "secret-docs"}});
 
   e2e::TempDir app;
-  Value cfg = {{"cloud_url", hub->wsURL},
-               {"api_token", "api-e2e"},
-               {"bridge_name", "Ordinacija"},
-               {"role", "doctor"},
-               {"mock_mode", false},
-               {"log_level", "info"},
-               {"cezih_api_base", cezih.baseURL()},
-               {"cezih_ca_path", set.CAPath()},
-               {"cezih_client_id", "cid-docs"},
-               {"cezih_client_secret", "secret-docs"},
-               {"cezih_token_url", cezih.baseURL() + "/token"}};
-  e2e::WriteFile(app.path() + "/TamsiloHubBridge/config.json", base::json::Marshal(cfg));
-  e2e::Process bridge(e2e::BridgePath(), {"-no-tray"},
-                      {{"APPDATA", app.path()}, {"https_proxy", ""}, {"HTTPS_PROXY", ""}, {"TZ", "UTC"}});
+  e2e::WriteConfig(app, e2e::CezihConfig(hub->wsURL, cezih, set,
+                                         {{"cezih_client_id", "cid-docs"},
+                                          {"cezih_client_secret", "secret-docs"},
+                                          {"cezih_token_url", cezih.baseURL() + "/token"}}));
+  e2e::Process bridge(e2e::BridgePath(), {"-no-tray"}, e2e::CezihEnv(app, set, "UTC"));
   ASSERT_EQ(hub->Connections(1, true, 20s).size(), 1u) << bridge.Stdout();
 
   cezih.Script("GET", kMHD + "/DocumentReference",

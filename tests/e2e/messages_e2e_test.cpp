@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "extsigner/testing/standin.h"
 #include "pkcs/testing/testcard.h"
+#include "cezih_fixture.h"
 #include "process.h"
 #include "ws/testing/hub_peer.h"
 
@@ -24,9 +25,8 @@ const std::string kGW = "/services-router/gateway";
 
 TEST(MessagesE2E, CardAndCloudJobsAtOnceEachSignWithTheirOwnChoice) {
   auto set = pkcs::testing::TokenSet::Get("e2e-messages", {"Iden RSA=rsa2048"}, kPin);
-  auto hub = ws::testing::HubPeer::Start();
+  auto hub = e2e::StartOpenHub();
   ASSERT_TRUE(hub) << hub.error().Text();
-  ASSERT_TRUE((*hub)->Configure({{"accept_any_token", true}}));
   standin::Standin cezih(set, {.clientCA = set.CAPath(), .requireClientCert = true});
   const std::string signerBase = kGW + "/extsigner/api";
   cezih.Script("POST", kGW + "/encounter-services/api/v1/$process-message",
@@ -47,15 +47,10 @@ TEST(MessagesE2E, CardAndCloudJobsAtOnceEachSignWithTheirOwnChoice) {
   cezih.Signer({{"polls", Value::array({{{"status", 200}, {"signatureStatus", "COMPLETED"}, {"signed", "echo"},
                                           {"delay_ms", 1500}}})}});
   e2e::TempDir app;
-  Value cfg = {{"cloud_url", (*hub)->wsURL}, {"api_token", "api-e2e"}, {"bridge_name", "Ordinacija"},
-               {"role", "doctor"}, {"mock_mode", false}, {"log_level", "info"},
-               {"pkcs11_module_path", pkcs::testing::kModule}, {"card_pin", kPin},
-               {"cezih_api_base", cezih.baseURL()}, {"cezih_ca_path", set.CAPath()},
-               {"extsigner_enabled", true}, {"extsigner_base_url", cezih.baseURL() + signerBase}};
-  e2e::WriteFile(app.path() + "/TamsiloHubBridge/config.json", base::json::Marshal(cfg));
-  e2e::Process bridge(e2e::BridgePath(), {"-no-tray"},
-                      {{"APPDATA", app.path()}, {"SOFTHSM2_CONF", set.conf}, {"SIGN_PIN", ""}, {"https_proxy", ""},
-                       {"HTTPS_PROXY", ""}, {"TZ", "Europe/Zagreb"}});
+  Value cfg = e2e::CezihConfig((*hub)->wsURL, cezih, set, e2e::CardConfig(kPin));
+  cfg.update(Value{{"extsigner_enabled", true}, {"extsigner_base_url", cezih.baseURL() + signerBase}});
+  e2e::WriteConfig(app, cfg);
+  e2e::Process bridge(e2e::BridgePath(), {"-no-tray"}, e2e::CezihEnv(app, set, "Europe/Zagreb"));
   ASSERT_EQ((*hub)->Connections(1, true, 20s).size(), 1u) << bridge.Stdout();
 
   // Job i is signed by practitioner "HZJZ-i"; odd jobs choose the cloud signer.

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "extsigner/testing/standin.h"
 #include "pkcs/testing/testcard.h"
+#include "cezih_fixture.h"
 #include "process.h"
 #include "ws/testing/hub_peer.h"
 
@@ -19,19 +20,12 @@ using base::json::Value;
 TEST(PregnancyNalazE2E, RealModeOverTheCard) {
   const char* pin = "5550123";
   auto certs = pkcs::testing::TokenSet::Get("e2e-cezih", {"Iden RSA=rsa2048"}, pin);
-  auto hub = ws::testing::HubPeer::Start();
+  auto hub = e2e::StartOpenHub();
   ASSERT_TRUE(hub) << hub.error().Text();
-  ASSERT_TRUE((*hub)->Configure({{"accept_any_token", true}}));
   standin::Standin cezih(certs, {.clientCA = certs.CAPath(), .requireClientCert = true});
   e2e::TempDir app;
-  Value cfg = {{"cloud_url", (*hub)->wsURL},     {"api_token", "api-e2e"},        {"bridge_name", "Ordinacija"},
-               {"role", "doctor"},               {"mock_mode", false},            {"log_level", "info"},
-               {"pkcs11_module_path", pkcs::testing::kModule}, {"card_pin", pin},
-               {"cezih_api_base", cezih.baseURL()}, {"cezih_ca_path", certs.CAPath()}};
-  e2e::WriteFile(app.path() + "/TamsiloHubBridge/config.json", base::json::Marshal(cfg));
-  e2e::Process bridge(e2e::BridgePath(), {"-no-tray"},
-                      {{"APPDATA", app.path()}, {"SOFTHSM2_CONF", certs.conf}, {"SIGN_PIN", ""}, {"https_proxy", ""},
-                       {"HTTPS_PROXY", ""}, {"TZ", "UTC"}});
+  e2e::WriteConfig(app, e2e::CezihConfig((*hub)->wsURL, cezih, certs, e2e::CardConfig(pin)));
+  e2e::Process bridge(e2e::BridgePath(), {"-no-tray"}, e2e::CezihEnv(app, certs, "UTC"));
   ASSERT_EQ((*hub)->Connections(1, true, 20s).size(), 1u) << bridge.Stdout();
 
   const std::string pregnancyPath = "/services-router/gateway/pregnancy-registry/api/v1/$process-message";

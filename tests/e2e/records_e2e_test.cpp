@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "extsigner/testing/standin.h"
 #include "pkcs/testing/testcard.h"
+#include "cezih_fixture.h"
 #include "process.h"
 #include "ws/testing/hub_peer.h"
 
@@ -25,18 +26,13 @@ const std::string kImm = kGateway + "/immunization-registry/api/v1/Immunization"
 TEST(RecordsE2E, EveryJobKindInRealMode) {
   const char* pin = "5550123";
   auto set = pkcs::testing::TokenSet::Get("e2e-records", {"Iden RSA=rsa2048"}, pin);
-  auto started = ws::testing::HubPeer::Start();
+  auto started = e2e::StartOpenHub();
   ASSERT_TRUE(started) << started.error().Text();
   auto hub = std::move(*started);
-  ASSERT_TRUE(hub->Configure({{"accept_any_token", true}}));
   standin::Standin cezih(set, {.clientCA = set.CAPath(), .requireClientCert = true});
 
   e2e::TempDir app;
-  Value cfg = {{"cloud_url", hub->wsURL},        {"api_token", "api-e2e"},     {"bridge_name", "Ordinacija"},
-               {"role", "doctor"},               {"mock_mode", false},         {"log_level", "info"},
-               {"pkcs11_module_path", pkcs::testing::kModule}, {"card_pin", pin},
-               {"cezih_api_base", cezih.baseURL()}, {"cezih_ca_path", set.CAPath()}};
-  e2e::WriteFile(app.path() + "/TamsiloHubBridge/config.json", base::json::Marshal(cfg));
+  e2e::WriteConfig(app, e2e::CezihConfig(hub->wsURL, cezih, set, e2e::CardConfig(pin)));
 
   const std::string bundle = R"({"resourceType":"Bundle","entry":[)";
   cezih.Script("POST", kRx, Value::array({{{"status", 201}, {"headers", {{"Location", "MedicationRequest/rx-1"}}}}}));
@@ -49,9 +45,7 @@ TEST(RecordsE2E, EveryJobKindInRealMode) {
   cezih.Script("GET", kImm, Value::array({{{"status", 200},
       {"body", bundle + R"({"resource":{"resourceType":"OperationOutcome"}},{"resource":{"resourceType":"Immunization","id":"imm-1","vaccineCode":{"text":"HPV"}}}]})"}}}));
 
-  e2e::Process bridge(e2e::BridgePath(), {"-no-tray"},
-                      {{"APPDATA", app.path()}, {"SOFTHSM2_CONF", set.conf}, {"SIGN_PIN", ""}, {"https_proxy", ""},
-                       {"HTTPS_PROXY", ""}, {"TZ", "Europe/Zagreb"}});
+  e2e::Process bridge(e2e::BridgePath(), {"-no-tray"}, e2e::CezihEnv(app, set, "Europe/Zagreb"));
   ASSERT_EQ(hub->Connections(1, true, 20s).size(), 1u) << bridge.Stdout();
 
   const Value base = {{"patient_id", "p/1"}, {"practitioner_id", "d1"}, {"cezih_produkcija", true}};

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "extsigner/testing/standin.h"
 #include "pkcs/testing/testcard.h"
+#include "cezih_fixture.h"
 #include "process.h"
 #include "ws/testing/hub_peer.h"
 
@@ -20,10 +21,9 @@ const std::string kGW = "/services-router/gateway";
 
 TEST(RegistryE2E, OneJobOfEachKind) {
   auto set = pkcs::testing::TokenSet::Get("e2e-registry", {"Iden RSA=rsa2048"});
-  auto hubPeer = ws::testing::HubPeer::Start();
+  auto hubPeer = e2e::StartOpenHub();
   ASSERT_TRUE(hubPeer) << hubPeer.error().Text();
   auto& hub = *hubPeer;
-  ASSERT_TRUE(hub->Configure({{"accept_any_token", true}}));
   standin::Standin cezih(set);
   cezih.Token({{"client_id", "cid-e2e"}, {"client_secret", "svc-secret-e2e"}});
   // The identifier-service token has an endpoint of its own; it answers slowly, so the
@@ -52,22 +52,15 @@ TEST(RegistryE2E, OneJobOfEachKind) {
   }
 
   e2e::TempDir app;
-  Value cfg = {{"cloud_url", hub->wsURL},
-               {"api_token", "api-e2e"},
-               {"bridge_name", "Ordinacija"},
-               {"role", "doctor"},
-               {"mock_mode", false},
-               {"log_level", "debug"},
-               {"cezih_api_base", cezih.baseURL()},
-               {"cezih_ca_path", set.CAPath()},
-               {"cezih_client_id", "cid-e2e"},
-               {"cezih_client_secret", "svc-secret-e2e"},
-               {"cezih_token_url", cezih.baseURL() + "/token"}};
-  e2e::WriteFile(app.path() + "/TamsiloHubBridge/config.json", base::json::Marshal(cfg));
+  e2e::WriteConfig(app, e2e::CezihConfig(hub->wsURL, cezih, set,
+                                         {{"log_level", "debug"},
+                                          {"cezih_client_id", "cid-e2e"},
+                                          {"cezih_client_secret", "svc-secret-e2e"},
+                                          {"cezih_token_url", cezih.baseURL() + "/token"}}));
   e2e::Process bridge(e2e::BridgePath(), {"-no-tray"},
-                      {{"APPDATA", app.path()}, {"SOFTHSM2_CONF", set.conf}, {"https_proxy", ""}, {"HTTPS_PROXY", ""},
-                       {"CEZIH_IS_CLIENT_ID", "is-id-e2e"}, {"CEZIH_IS_CLIENT_SECRET", "is-secret-e2e"},
-                       {"CEZIH_IS_TOKEN_URL", cezih.baseURL() + "/is-token"}, {"TZ", "UTC"}});
+                      e2e::CezihEnv(app, set, "UTC",
+                                    {{"CEZIH_IS_CLIENT_ID", "is-id-e2e"}, {"CEZIH_IS_CLIENT_SECRET", "is-secret-e2e"},
+                                     {"CEZIH_IS_TOKEN_URL", cezih.baseURL() + "/is-token"}}));
   ASSERT_EQ(hub->Connections(1, true, 20s).size(), 1u) << bridge.Stdout();
 
   auto prod = [](Value params) {
