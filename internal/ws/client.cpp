@@ -32,7 +32,7 @@ using std::chrono::steady_clock;
 
 struct Client::Impl {
   explicit Impl(Client& c)
-      : self(c), tasks(c.tuning.maxJobs), work(asio::make_work_guard(ioc)), ioThread([this] { ioc.run(); }) {}
+      : self(c), tasks(c.tuning.maxJobs), work(asio::make_work_guard(ioc)), ioThread([this] { serveIO(); }) {}
 
   Client& self;
   // Made on the first wss:// connection; outlives every connection, queued ones included.
@@ -102,6 +102,23 @@ struct Client::Impl {
   std::shared_ptr<detail::Conn> current;
   base::CancelFunc cancelLink;
   std::atomic<bool> stopped{false};
+
+  // Runs the I/O thread. After work it keeps polling a short while before it sleeps in the
+  // kernel: the answer of a job just handed to a worker, and the hub's next request, are
+  // then taken without a wake-up.
+  void serveIO() {
+    constexpr std::chrono::microseconds kLookBeforeSleep{200};
+    while (ioc.run_one() > 0) {
+      auto until = steady_clock::now() + kLookBeforeSleep;
+      while (!ioc.stopped()) {
+        if (ioc.poll() > 0) {
+          until = steady_clock::now() + kLookBeforeSleep;
+        } else if (steady_clock::now() >= until) {
+          break;
+        }
+      }
+    }
+  }
 
   // --- the link ---
 

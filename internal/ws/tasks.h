@@ -3,6 +3,7 @@
 // idle a while ends, so a quiet link holds no threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -47,7 +48,9 @@ class Tasks {
   std::condition_variable done_;  // a task ended
   std::deque<std::function<void()>> queue_;
   std::size_t idle_ = 0;
-  std::size_t busy_ = 0;  // queued or running
+  std::size_t spinning_ = 0;  // idle workers that look at the queue before they sleep
+  std::size_t busy_ = 0;      // queued or running
+  std::atomic<std::size_t> queued_{0};  // queue_.size(), for the looking worker without the lock
   bool closing_ = false;
   std::list<std::thread> threads_;
   std::vector<std::list<std::thread>::iterator> ended_;
