@@ -32,22 +32,6 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-// Standard or URL base64 (the URL form without padding), by OpenSSL's block encoder.
-std::string base64(std::string_view in, bool url) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  if (url) {
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    for (char& c : out) {
-      if (c == '+') c = '-';
-      else if (c == '/') c = '_';
-    }
-  }
-  return out;
-}
-
 std::string bnBytes(const BIGNUM* bn, int pad = 0) {
   int n = pad > 0 ? pad : BN_num_bytes(bn);
   std::string out(static_cast<size_t>(n), '\0');
@@ -295,11 +279,10 @@ base::Result<std::string> SignBundleWith(X509* cert, const SignFunc& sign, std::
   auto jwk = buildJWK(cert, pub, key.ec);
   if (!jwk) return base::Fail(jwk.error());
   Json header = {{"alg", key.alg}, {"jwk", std::move(*jwk)}};
-  std::string headerPart = base64(base::json::Marshal(header), true);
-  std::string payloadPart = base64(payload, true);
-  std::string signingInput;
-  signingInput.reserve(headerPart.size() + 1 + payloadPart.size());
-  signingInput.append(headerPart).append(".").append(payloadPart);
+  std::string headerPart = base::Base64URL(base::json::Marshal(header));
+
+  std::string signingInput = headerPart + ".";
+  base::AppendBase64URL(signingInput, payload);
 
   auto sig = sign(digest(key.md, signingInput), key.hash);
   if (!sig) return base::Fail(base::Wrap(sig.error(), "pkcs11 sign"));
@@ -312,9 +295,9 @@ base::Result<std::string> SignBundleWith(X509* cert, const SignFunc& sign, std::
     rawSig = std::move(*raw);
   }
 
-  std::string jws = env("JWS_ATTACHED") == "1" ? signingInput + "." + base64(rawSig, true)
-                                                : headerPart + ".." + base64(rawSig, true);
-  element["data"] = base64(jws, false);
+  std::string jws = env("JWS_ATTACHED") == "1" ? signingInput + "." + base::Base64URL(rawSig)
+                                                : headerPart + ".." + base::Base64URL(rawSig);
+  element["data"] = base::Base64Std(jws);
   std::string signedText = base::json::Marshal(element);
   jsondoc::RootOverride signedElement{"signature", "", signedText};
   std::string out;
