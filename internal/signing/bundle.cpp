@@ -78,6 +78,28 @@ std::string digest(const EVP_MD* md, std::string_view data) {
   return std::string(reinterpret_cast<char*>(out), n);
 }
 
+// The digest of headerPart + "." + base64url(payload), the payload encoded a piece at a
+// time: a payload of megabytes is not held a second time, encoded.
+std::string signingInputDigest(const EVP_MD* md, std::string_view headerPart, std::string_view payload) {
+  constexpr size_t kPiece = 3 * 16 * 1024;  // whole groups of three bytes, so the pieces join
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, md, nullptr);
+  EVP_DigestUpdate(ctx, headerPart.data(), headerPart.size());
+  EVP_DigestUpdate(ctx, ".", 1);
+  std::string piece;
+  piece.reserve(kPiece / 3 * 4);
+  for (size_t at = 0; at < payload.size(); at += kPiece) {
+    piece.clear();
+    base::AppendBase64URL(piece, payload.substr(at, kPiece));
+    EVP_DigestUpdate(ctx, piece.data(), piece.size());
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx, out, &n);
+  EVP_MD_CTX_free(ctx);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
 // The standard base64 of every CERTIFICATE block of a PEM file; other blocks are passed over.
 std::vector<std::string> chainFromPEM(const std::string& path) {
   std::vector<std::string> out;
@@ -281,10 +303,7 @@ base::Result<std::string> SignBundleWith(X509* cert, const SignFunc& sign, std::
   Json header = {{"alg", key.alg}, {"jwk", std::move(*jwk)}};
   std::string headerPart = base::Base64URL(base::json::Marshal(header));
 
-  std::string signingInput = headerPart + ".";
-  base::AppendBase64URL(signingInput, payload);
-
-  auto sig = sign(digest(key.md, signingInput), key.hash);
+  auto sig = sign(signingInputDigest(key.md, headerPart, payload), key.hash);
   if (!sig) return base::Fail(base::Wrap(sig.error(), "pkcs11 sign"));
   std::string rawSig = std::move(*sig);
   if (key.ec && rawSig.size() != 96) {
@@ -295,8 +314,10 @@ base::Result<std::string> SignBundleWith(X509* cert, const SignFunc& sign, std::
     rawSig = std::move(*raw);
   }
 
-  std::string jws = env("JWS_ATTACHED") == "1" ? signingInput + "." + base::Base64URL(rawSig)
-                                                : headerPart + ".." + base::Base64URL(rawSig);
+  std::string jws = headerPart + ".";
+  if (env("JWS_ATTACHED") == "1") base::AppendBase64URL(jws, payload);
+  jws += ".";
+  base::AppendBase64URL(jws, rawSig);
   element["data"] = base::Base64Std(jws);
   std::string signedText = base::json::Marshal(element);
   jsondoc::RootOverride signedElement{"signature", "", signedText};
