@@ -36,26 +36,22 @@ constexpr PairTable kStdPairs(kStd), kURLPairs(kURL);
 void encode(std::string& out, std::string_view in, const char* alpha, const PairTable& pairs, bool pad) {
   size_t whole = in.size() / 3, rest = in.size() % 3;
   size_t at = out.size(), added = whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
-  // Written over, so not filled first.
-  out.resize_and_overwrite(at + added, [&](char* buf, size_t size) {
-    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-    char* o = buf + at;
-    for (size_t k = 0; k < whole; ++k, p += 3, o += 4) {
-      std::uint32_t v = (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
-      std::memcpy(o, pairs.c[v >> 12], 2);
-      std::memcpy(o + 2, pairs.c[v & 0xFFF], 2);
-    }
-    if (rest != 0) {
-      std::uint32_t v = std::uint32_t(p[0]) << 16;
-      if (rest == 2) v |= std::uint32_t(p[1]) << 8;
-      *o++ = alpha[v >> 18];
-      *o++ = alpha[(v >> 12) & 63];
-      if (rest == 2) *o++ = alpha[(v >> 6) & 63];
-      if (pad) *o++ = '=';
-      if (pad && rest == 1) *o++ = '=';
-    }
-    return size;
-  });
+  out.resize(at + added);
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  char* o = out.data() + at;
+  for (size_t k = 0; k < whole; ++k, p += 3, o += 4) {
+    std::uint32_t v = (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
+    std::memcpy(o, pairs.c[v >> 12], 2);
+    std::memcpy(o + 2, pairs.c[v & 0xFFF], 2);
+  }
+  if (rest == 0) return;
+  std::uint32_t v = std::uint32_t(p[0]) << 16;
+  if (rest == 2) v |= std::uint32_t(p[1]) << 8;
+  *o++ = alpha[v >> 18];
+  *o++ = alpha[(v >> 12) & 63];
+  if (rest == 2) *o++ = alpha[(v >> 6) & 63];
+  if (pad) *o++ = '=';
+  if (pad && rest == 1) *o++ = '=';
 }
 
 std::optional<std::string> decode(std::string_view in, const char* alpha, bool pad, bool lenient = false) {

@@ -37,7 +37,7 @@ TEST(Text, Base64RoundTripsAndRejectsJunk) {
 TEST(Text, Base64MatchesOpenSSL) {
   std::string bytes;
   for (int i = 0; i < 1000; ++i) bytes.push_back(static_cast<char>(i * 37 + i / 256));
-  for (size_t n : {0, 1, 2, 3, 4, 5, 255, 256, 257, 1000}) {
+  for (size_t n : {0, 1, 2, 3, 4, 5, 12, 13, 255, 256, 257, 1000}) {
     std::string_view in(bytes.data(), n);
     std::string want(4 * ((n + 2) / 3) + 1, '\0');
     want.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(want.data()),
