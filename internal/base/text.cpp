@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 #include <stdexcept>
 
@@ -19,31 +20,38 @@ namespace {
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode(std::string_view in, const char* alpha, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
-    out += alpha[v >> 18];
-    out += alpha[(v >> 12) & 63];
-    out += alpha[(v >> 6) & 63];
-    out += alpha[v & 63];
+// Two characters for every 12-bit value: a document of megabytes is encoded two
+// characters per look-up, straight into its place.
+struct PairTable {
+  char c[4096][2];
+  constexpr explicit PairTable(const char* alpha) : c{} {
+    for (int v = 0; v < 4096; ++v) {
+      c[v][0] = alpha[v >> 6];
+      c[v][1] = alpha[v & 63];
+    }
   }
-  size_t rest = in.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = std::uint8_t(in[i]) << 16;
-    out += alpha[v >> 18];
-    out += alpha[(v >> 12) & 63];
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8);
-    out += alpha[v >> 18];
-    out += alpha[(v >> 12) & 63];
-    out += alpha[(v >> 6) & 63];
-    if (pad) out += "=";
+};
+constexpr PairTable kStdPairs(kStd), kURLPairs(kURL);
+
+void encode(std::string& out, std::string_view in, const char* alpha, const PairTable& pairs, bool pad) {
+  size_t whole = in.size() / 3, rest = in.size() % 3;
+  size_t at = out.size(), added = whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+  out.resize(at + added);
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  char* o = out.data() + at;
+  for (size_t k = 0; k < whole; ++k, p += 3, o += 4) {
+    std::uint32_t v = (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
+    std::memcpy(o, pairs.c[v >> 12], 2);
+    std::memcpy(o + 2, pairs.c[v & 0xFFF], 2);
   }
-  return out;
+  if (rest == 0) return;
+  std::uint32_t v = std::uint32_t(p[0]) << 16;
+  if (rest == 2) v |= std::uint32_t(p[1]) << 8;
+  *o++ = alpha[v >> 18];
+  *o++ = alpha[(v >> 12) & 63];
+  if (rest == 2) *o++ = alpha[(v >> 6) & 63];
+  if (pad) *o++ = '=';
+  if (pad && rest == 1) *o++ = '=';
 }
 
 std::optional<std::string> decode(std::string_view in, const char* alpha, bool pad, bool lenient = false) {
@@ -86,8 +94,18 @@ std::optional<std::string> decode(std::string_view in, const char* alpha, bool p
 
 }  // namespace
 
-std::string Base64Std(std::string_view bytes) { return encode(bytes, kStd, true); }
-std::string Base64URL(std::string_view bytes) { return encode(bytes, kURL, false); }
+std::string Base64Std(std::string_view bytes) {
+  std::string out;
+  AppendBase64Std(out, bytes);
+  return out;
+}
+std::string Base64URL(std::string_view bytes) {
+  std::string out;
+  AppendBase64URL(out, bytes);
+  return out;
+}
+void AppendBase64Std(std::string& out, std::string_view bytes) { encode(out, bytes, kStd, kStdPairs, true); }
+void AppendBase64URL(std::string& out, std::string_view bytes) { encode(out, bytes, kURL, kURLPairs, false); }
 std::optional<std::string> DecodeBase64Std(std::string_view text) { return decode(text, kStd, true, true); }
 std::optional<std::string> DecodeBase64URL(std::string_view text) { return decode(text, kURL, false); }
 

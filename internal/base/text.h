@@ -12,6 +12,9 @@ namespace base {
 std::string Base64Std(std::string_view bytes);
 // URL alphabet, no padding.
 std::string Base64URL(std::string_view bytes);
+// The same forms appended to `out`.
+void AppendBase64Std(std::string& out, std::string_view bytes);
+void AppendBase64URL(std::string& out, std::string_view bytes);
 // Accepts the standard alphabet with padding as the usual decoders do: line breaks (CR, LF)
 // are skipped and the unused bits of the last character are not checked. Nothing on bad input.
 std::optional<std::string> DecodeBase64Std(std::string_view text);

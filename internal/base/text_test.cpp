@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <regex>
 
+#include <openssl/evp.h>
+
 #include "base/timefmt.h"
 
 using namespace std::chrono;
@@ -28,6 +30,27 @@ TEST(Text, Base64RoundTripsAndRejectsJunk) {
     EXPECT_FALSE(base::DecodeBase64Std(bad)) << bad;
   EXPECT_FALSE(base::DecodeBase64URL("ab+c"));
   EXPECT_FALSE(base::DecodeBase64URL("a"));
+}
+
+// Every length's tail and every byte value, against OpenSSL's encoder; the append forms
+// keep what the text already held.
+TEST(Text, Base64MatchesOpenSSL) {
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes.push_back(static_cast<char>(i * 37 + i / 256));
+  for (size_t n : {0, 1, 2, 3, 4, 5, 12, 13, 255, 256, 257, 1000}) {
+    std::string_view in(bytes.data(), n);
+    std::string want(4 * ((n + 2) / 3) + 1, '\0');
+    want.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(want.data()),
+                                                    reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(n))));
+    EXPECT_EQ(base::Base64Std(in), want) << n;
+    std::string url = want;
+    while (!url.empty() && url.back() == '=') url.pop_back();
+    for (char& c : url) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    EXPECT_EQ(base::Base64URL(in), url) << n;
+    std::string appended = "x.";
+    base::AppendBase64URL(appended, in);
+    EXPECT_EQ(appended, "x." + url);
+  }
 }
 
 TEST(Text, UUIDIsVersion4) {

@@ -104,9 +104,8 @@ base::Result<std::string> BuildBundle(const Options& opts) {
   auto docMaster = masterIdentifierValue(flags.oidVariant, opts.MasterIdentifierOID);
   if (!docMaster) return base::Fail(docMaster.error());
   const std::string docIdent = urnUUID();
-  const std::string binaryB64 = base::Base64Std(opts.InnerDocument);
   // A document of megabytes is not copied into the tree and scanned by the writer: base64
-  // needs no escaping, so the text goes in afterwards, in place of a marker.
+  // needs no escaping, so it is encoded afterwards straight into the text, in place of a marker.
   const std::string marker = "iti65-binary-data";
 
   Json bundle = {
@@ -119,12 +118,17 @@ base::Result<std::string> BuildBundle(const Options& opts) {
                                                     periodEnd, flags),
                              binaryEntry(binaryFullURL, marker, flags)})},
   };
-  std::string text = base::json::Marshal(bundle);
+  const std::string text = base::json::Marshal(bundle);
   // The Binary is the last entry and everything written after its data is fixed text, so
   // the last occurrence of the marker is the data, whatever the options hold.
   const std::string quoted = "\"" + marker + "\"";
-  text.replace(text.rfind(quoted) + 1, marker.size(), binaryB64);
-  return text;
+  const size_t at = text.rfind(quoted) + 1;
+  std::string out;
+  out.reserve(text.size() + (opts.InnerDocument.size() + 2) / 3 * 4);
+  out.append(text, 0, at);
+  base::AppendBase64Std(out, opts.InnerDocument);
+  out.append(text, at + marker.size());
+  return out;
 }
 
 base::Result<std::string> BuildCancelBundle(const CancelOptions& c) {

@@ -60,14 +60,19 @@ base::Result<docSendCommonParams> extractCommonParams(const Value& params) {
   }
   p.PracticeSettingCode = TextParam(params, "practice_setting_code");
   if (p.PracticeSettingCode.empty()) p.PracticeSettingCode = "1060000";
-  if (std::string json = TextParam(params, "document_bundle_json"); !json.empty()) {
-    p.InnerDocumentBytes = std::move(json);
-  } else if (std::string b64 = TextParam(params, "document_base64"); !b64.empty()) {
+  auto text = [&](std::string_view key) -> std::string_view {
+    auto it = params.is_object() ? params.find(key) : params.end();
+    return it != params.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : "";
+  };
+  if (std::string_view json = text("document_bundle_json"); !json.empty()) {
+    p.InnerDocumentBytes = json;
+  } else if (std::string_view b64 = text("document_base64"); !b64.empty()) {
     auto bytes = base::DecodeBase64Std(b64);
     if (!bytes) {
       return base::Fail(base::Wrap(base::Error("illegal base64 data"), "invalid document_base64"));
     }
-    p.InnerDocumentBytes = std::move(*bytes);
+    p.decodedDocument = std::make_shared<const std::string>(std::move(*bytes));
+    p.InnerDocumentBytes = *p.decodedDocument;
   }
   p.PatientDisplay = TextParam(params, "patient_display");
   p.PractitionerDisplay = TextParam(params, "practitioner_display");

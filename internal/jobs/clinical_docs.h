@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,7 +26,10 @@ struct docSendCommonParams {
   std::string DocumentTypeDisplay;  // "document_type_display"
   std::string DocumentTitle;        // "document_title": only for a document built here
   std::string PracticeSettingCode;  // "practice_setting_code", default "1060000"
-  std::string InnerDocumentBytes;   // "document_bundle_json", else "document_base64" decoded
+  // "document_bundle_json", else "document_base64" decoded: a view of the job's parameters
+  // (a document of megabytes is not copied) or of the decoded bytes held below.
+  std::string_view InnerDocumentBytes;
+  std::shared_ptr<const std::string> decodedDocument;
   std::string RelatesToIdentifier;  // set by the replace job: the replaced document's master identifier
 
   // Fails on the first empty one of the encounter, the case and the document type.
@@ -33,7 +37,7 @@ struct docSendCommonParams {
 };
 
 // Reads the common parameters: the three identities are required, the ready document is
-// taken as JSON text or decoded from standard base64.
+// taken as JSON text or decoded from standard base64. The result may view `params`.
 base::Result<docSendCommonParams> extractCommonParams(const base::json::Value& params);
 
 // The text at `path` under `v`, where an array on the way (and at the end) stands for its

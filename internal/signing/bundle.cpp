@@ -32,22 +32,6 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-// Standard or URL base64 (the URL form without padding), by OpenSSL's block encoder.
-std::string base64(std::string_view in, bool url) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  if (url) {
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    for (char& c : out) {
-      if (c == '+') c = '-';
-      else if (c == '/') c = '_';
-    }
-  }
-  return out;
-}
-
 std::string bnBytes(const BIGNUM* bn, int pad = 0) {
   int n = pad > 0 ? pad : BN_num_bytes(bn);
   std::string out(static_cast<size_t>(n), '\0');
@@ -91,6 +75,28 @@ std::string digest(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+// The digest of headerPart + "." + base64url(payload), the payload encoded a piece at a
+// time: a payload of megabytes is not held a second time, encoded.
+std::string signingInputDigest(const EVP_MD* md, std::string_view headerPart, std::string_view payload) {
+  constexpr size_t kPiece = 3 * 16 * 1024;  // whole groups of three bytes, so the pieces join
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, md, nullptr);
+  EVP_DigestUpdate(ctx, headerPart.data(), headerPart.size());
+  EVP_DigestUpdate(ctx, ".", 1);
+  std::string piece;
+  piece.reserve(kPiece / 3 * 4);
+  for (size_t at = 0; at < payload.size(); at += kPiece) {
+    piece.clear();
+    base::AppendBase64URL(piece, payload.substr(at, kPiece));
+    EVP_DigestUpdate(ctx, piece.data(), piece.size());
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx, out, &n);
+  EVP_MD_CTX_free(ctx);
   return std::string(reinterpret_cast<char*>(out), n);
 }
 
@@ -295,13 +301,9 @@ base::Result<std::string> SignBundleWith(X509* cert, const SignFunc& sign, std::
   auto jwk = buildJWK(cert, pub, key.ec);
   if (!jwk) return base::Fail(jwk.error());
   Json header = {{"alg", key.alg}, {"jwk", std::move(*jwk)}};
-  std::string headerPart = base64(base::json::Marshal(header), true);
-  std::string payloadPart = base64(payload, true);
-  std::string signingInput;
-  signingInput.reserve(headerPart.size() + 1 + payloadPart.size());
-  signingInput.append(headerPart).append(".").append(payloadPart);
+  std::string headerPart = base::Base64URL(base::json::Marshal(header));
 
-  auto sig = sign(digest(key.md, signingInput), key.hash);
+  auto sig = sign(signingInputDigest(key.md, headerPart, payload), key.hash);
   if (!sig) return base::Fail(base::Wrap(sig.error(), "pkcs11 sign"));
   std::string rawSig = std::move(*sig);
   if (key.ec && rawSig.size() != 96) {
@@ -312,9 +314,11 @@ base::Result<std::string> SignBundleWith(X509* cert, const SignFunc& sign, std::
     rawSig = std::move(*raw);
   }
 
-  std::string jws = env("JWS_ATTACHED") == "1" ? signingInput + "." + base64(rawSig, true)
-                                                : headerPart + ".." + base64(rawSig, true);
-  element["data"] = base64(jws, false);
+  std::string jws = headerPart + ".";
+  if (env("JWS_ATTACHED") == "1") base::AppendBase64URL(jws, payload);
+  jws += ".";
+  base::AppendBase64URL(jws, rawSig);
+  element["data"] = base::Base64Std(jws);
   std::string signedText = base::json::Marshal(element);
   jsondoc::RootOverride signedElement{"signature", "", signedText};
   std::string out;

@@ -184,6 +184,25 @@ TEST_F(BundleTest, SignsAndVerifiesWithEveryCardKind) {
   }
 }
 
+// A bundle of a few hundred kilobytes: long texts with characters to escape scattered at
+// every offset, so that the payload is read, written and encoded in many pieces.
+TEST_F(BundleTest, SignsALargeBundle) {
+  const std::string specials[] = {"\\\"", "\\\\", "<", ">", "&", "\\n", "\\u0001", "é", "—", "\\u2028", "\\u00e9"};
+  std::string text;
+  for (size_t i = 0; text.size() < 300000; ++i) {
+    text.append(i % 13, static_cast<char>('a' + i % 26));
+    text += specials[i % std::size(specials)];
+  }
+  std::string bundle = R"({"resourceType":"Bundle","type":"collection","entry":[{"resource":{"data":")" +
+                       std::string(200001, 'Q') + R"("}},{"resource":{"text":")" + text + R"("}}]})";
+  auto signedBundle = signing::SignBundle(*ec, bundle, "1234567");
+  ASSERT_TRUE(signedBundle) << signedBundle.error().Text();
+  JWS jws = splitJWS(Json::parse(*signedBundle));
+  std::string payload = referencePayload(*signedBundle);
+  EXPECT_TRUE(verifyJWS(ec->IdentificationCert(), "ES384", jws.headerPart + "." + base::Base64URL(payload), jws.signature));
+  EXPECT_EQ(Json::parse(*signedBundle)["entry"], Json::parse(bundle)["entry"]);
+}
+
 TEST_F(BundleTest, SignatureElementReplacesTheOldOne) {
   auto signedBundle = signing::SignBundle(*ec, kMessageBundle, "1234567");
   ASSERT_TRUE(signedBundle);

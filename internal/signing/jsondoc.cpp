@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include <locale.h>
 
@@ -31,6 +32,29 @@ struct ByteClass {
   }
 };
 constexpr ByteClass kClass;
+
+// Eight bytes at a time, for the long plain runs of a large document (base64 data, text):
+// whether a block holds a byte that may end a run. Each test is exact about presence.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+std::uint64_t below(std::uint64_t w, unsigned char n) { return (w - kOnes * n) & ~w & kHighs; }
+std::uint64_t holds(std::uint64_t w, unsigned char c) { return below(w ^ (kOnes * c), 1); }
+bool jcsStop8(std::uint64_t w) { return (below(w, 0x20) | holds(w, '"') | holds(w, '\\')) != 0; }
+bool parseStop8(std::uint64_t w) { return jcsStop8(w) || (w & kHighs) != 0; }
+bool marshalStop8(std::uint64_t w) {
+  return jcsStop8(w) || (holds(w, '<') | holds(w, '>') | holds(w, '&') | holds(w, 0xE2)) != 0;
+}
+
+// The first block of eight bytes from s[i] on that may hold a stop, or the tail.
+template <bool (*Stop8)(std::uint64_t)>
+size_t skipPlain(std::string_view s, size_t i) {
+  while (i + 8 <= s.size() && !Stop8(load8(s.data() + i))) i += 8;
+  return i;
+}
 
 // Length of the valid UTF-8 sequence at s[i] (i < size), or 0.
 size_t utf8Len(std::string_view s, size_t i) {
@@ -202,6 +226,7 @@ class Parser {
     std::string* decoded = nullptr;
     size_t run = start;
     while (true) {
+      i_ = skipPlain<parseStop8>(s_, i_);
       if (i_ >= s_.size()) return base::Fail(base::Error("unexpected end of JSON input"));
       auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') break;
@@ -373,9 +398,12 @@ const Value* Document::Get(const Value& object, std::string_view name) const {
 void AppendJCSString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (size_t i = skipPlain<jcsStop8>(s, 0); i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (!kClass.jcs[c]) continue;
+    if (!kClass.jcs[c]) {
+      ++i;
+      continue;
+    }
     out.append(s, run, i - run);
     run = i + 1;
     switch (c) {
@@ -391,6 +419,7 @@ void AppendJCSString(std::string& out, std::string_view s) {
         out.push_back(kHex[c >> 4]);
         out.push_back(kHex[c & 0xF]);
     }
+    i = skipPlain<jcsStop8>(s, run);
   }
   out.append(s, run, std::string_view::npos);
   out.push_back('"');
@@ -400,8 +429,8 @@ namespace {
 
 // base::json's string form; text that needs no escaping is copied whole.
 void appendMarshalString(std::string& out, std::string_view s) {
-  for (unsigned char c : s) {
-    if (kClass.marshal[c]) {
+  for (size_t i = skipPlain<marshalStop8>(s, 0); i < s.size(); ++i) {
+    if (kClass.marshal[static_cast<unsigned char>(s[i])]) {
       base::json::AppendString(out, s);
       return;
     }
