@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -466,17 +467,24 @@ TEST_F(LinkTest, JobContextsDeriveFromTheRunWithADeadline) {
 
   stopLink();
   ASSERT_TRUE(hub->Post("/control/reset", Value::object()));
-  startLink([](const base::Context& ctx, const std::string&, const Value&, std::optional<std::int64_t>) -> base::Result<JobResult> {
+  // Seen in the handler: the link may end before the cancelled job answers, and its
+  // response then waits for a connection that never comes.
+  std::promise<std::string> ended;
+  std::promise<void> running;
+  startLink([&](const base::Context& ctx, const std::string&, const Value&,
+                std::optional<std::int64_t>) -> base::Result<JobResult> {
+    running.set_value();
     ctx.WaitFor(10s);
+    ended.set_value(ctx.Err() ? ctx.Err()->Text() : "still live");
     return base::Fail(*ctx.Err());
   });
   ASSERT_EQ(hub->Connections(2, true, 10s).size(), 2u);
   hub->SendJobs(Value::array({{{"job_uuid", "c"}, {"type", "k"}}}));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(running.get_future().wait_for(10s), std::future_status::ready);
   runCancel();  // the run ends: the job is cancelled with it
-  r = hub->Responses(1, 10s);
-  ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0]["error"], "context canceled");
+  auto why = ended.get_future();
+  ASSERT_EQ(why.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(why.get(), "context canceled");
 }
 
 // Makes a CA and a server certificate for 127.0.0.1 with the openssl tool.
