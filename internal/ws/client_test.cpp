@@ -327,6 +327,12 @@ TEST_F(LinkTest, ManyConcurrentJobsAreEachAnsweredOnce) {
   EXPECT_EQ(hub->Frames("job.response", 0, 0ms).size(), static_cast<size_t>(n));
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A field of /proc/self/status ("Threads", or "VmRSS" in kB).
 long procStatus(const std::string& key) {
   std::ifstream in("/proc/self/status");
@@ -372,7 +378,11 @@ TEST_F(LinkTest, HubThatStopsReadingHoldsThreadsAndMemoryFlat) {
   ASSERT_TRUE(ids);
   EXPECT_LE(maxJobThreads, 8u);
   EXPECT_LE(maxThreads, threadsBefore + 8);
-  EXPECT_LT(maxRSS - rssBefore, 48 * 1024) << "kB";
+  // A sanitizer's shadow memory and quarantine grow with every allocation: the figure
+  // would measure them, not the link.
+  if (!kSanitized) {
+    EXPECT_LT(maxRSS - rssBefore, 48 * 1024) << "kB";
+  }
   std::set<std::string> seen;
   for (const auto& id : (*ids)["job_uuids"]) EXPECT_TRUE(seen.insert(id.get<std::string>()).second) << id;
   EXPECT_EQ(seen.size(), static_cast<size_t>(n));
