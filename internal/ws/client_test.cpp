@@ -423,13 +423,13 @@ TEST_F(LinkTest, KeptResponsesBeyondTheLimitDropTheOldest) {
   startLink(
       [&](const base::Context&, const std::string&, const Value& params, std::optional<std::int64_t>) -> base::Result<JobResult> {
         release.wait();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20 * params["n"].get<int>()));
         ++finished;
         return JobResult(base::json::Marshal(params));
       },
       [](Client& c) {
         c.tuning.firstPause = 1500ms;
         c.tuning.maxKeptResponses = 2;
+        c.tuning.maxJobs = 1;  // one worker answers the jobs in their order, whatever the load
       });
   ASSERT_EQ(hub->Connections(1, true, 10s).size(), 1u);
   hub->SendJobs(Value::array({{{"job_uuid", "k0"}, {"type", "a"}, {"params", {{"n", 0}}}},
