@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -326,6 +327,12 @@ TEST_F(LinkTest, ManyConcurrentJobsAreEachAnsweredOnce) {
   EXPECT_EQ(hub->Frames("job.response", 0, 0ms).size(), static_cast<size_t>(n));
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A field of /proc/self/status ("Threads", or "VmRSS" in kB).
 long procStatus(const std::string& key) {
   std::ifstream in("/proc/self/status");
@@ -371,7 +378,11 @@ TEST_F(LinkTest, HubThatStopsReadingHoldsThreadsAndMemoryFlat) {
   ASSERT_TRUE(ids);
   EXPECT_LE(maxJobThreads, 8u);
   EXPECT_LE(maxThreads, threadsBefore + 8);
-  EXPECT_LT(maxRSS - rssBefore, 48 * 1024) << "kB";
+  // A sanitizer's shadow memory and quarantine grow with every allocation: the figure
+  // would measure them, not the link.
+  if (!kSanitized) {
+    EXPECT_LT(maxRSS - rssBefore, 48 * 1024) << "kB";
+  }
   std::set<std::string> seen;
   for (const auto& id : (*ids)["job_uuids"]) EXPECT_TRUE(seen.insert(id.get<std::string>()).second) << id;
   EXPECT_EQ(seen.size(), static_cast<size_t>(n));
@@ -412,13 +423,13 @@ TEST_F(LinkTest, KeptResponsesBeyondTheLimitDropTheOldest) {
   startLink(
       [&](const base::Context&, const std::string&, const Value& params, std::optional<std::int64_t>) -> base::Result<JobResult> {
         release.wait();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20 * params["n"].get<int>()));
         ++finished;
         return JobResult(base::json::Marshal(params));
       },
       [](Client& c) {
         c.tuning.firstPause = 1500ms;
         c.tuning.maxKeptResponses = 2;
+        c.tuning.maxJobs = 1;  // one worker answers the jobs in their order, whatever the load
       });
   ASSERT_EQ(hub->Connections(1, true, 10s).size(), 1u);
   hub->SendJobs(Value::array({{{"job_uuid", "k0"}, {"type", "a"}, {"params", {{"n", 0}}}},
@@ -466,17 +477,24 @@ TEST_F(LinkTest, JobContextsDeriveFromTheRunWithADeadline) {
 
   stopLink();
   ASSERT_TRUE(hub->Post("/control/reset", Value::object()));
-  startLink([](const base::Context& ctx, const std::string&, const Value&, std::optional<std::int64_t>) -> base::Result<JobResult> {
+  // Seen in the handler: the link may end before the cancelled job answers, and its
+  // response then waits for a connection that never comes.
+  std::promise<std::string> ended;
+  std::promise<void> running;
+  startLink([&](const base::Context& ctx, const std::string&, const Value&,
+                std::optional<std::int64_t>) -> base::Result<JobResult> {
+    running.set_value();
     ctx.WaitFor(10s);
+    ended.set_value(ctx.Err() ? ctx.Err()->Text() : "still live");
     return base::Fail(*ctx.Err());
   });
   ASSERT_EQ(hub->Connections(2, true, 10s).size(), 2u);
   hub->SendJobs(Value::array({{{"job_uuid", "c"}, {"type", "k"}}}));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(running.get_future().wait_for(10s), std::future_status::ready);
   runCancel();  // the run ends: the job is cancelled with it
-  r = hub->Responses(1, 10s);
-  ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0]["error"], "context canceled");
+  auto why = ended.get_future();
+  ASSERT_EQ(why.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(why.get(), "context canceled");
 }
 
 // Makes a CA and a server certificate for 127.0.0.1 with the openssl tool.
