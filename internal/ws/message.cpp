@@ -71,9 +71,9 @@ void restore(Value& v, const std::vector<std::string_view>& lifted) {
 
 // The first JSON value of `text`; trailing bytes are left unread. Frames nested deeper than
 // base::json::kMaxDepth are refused.
-base::Result<Value> parseFirstValue(std::string_view text) {
+base::Result<Value> parseFirstValue(std::string_view text, std::size_t inPlaceMin) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return base::Fail(base::Error("EOF"));
-  if (text.size() < kInPlaceMin) return base::json::ParseFirst(text);
+  if (text.size() < inPlaceMin) return base::json::ParseFirst(text);
   // Long plain string values are cut out of a copy of the frame before it is read.
   std::string reduced;
   std::vector<std::string_view> lifted;
@@ -90,7 +90,7 @@ base::Result<Value> parseFirstValue(std::string_view text) {
     std::size_t after = text.find_first_not_of(" \t\r\n", j + 1);
     bool isKey = after != std::string_view::npos && text[after] == ':';
     std::string_view content = text.substr(start, j - start);
-    if (!escapes && !isKey && content.size() >= kInPlaceMin && plainJSONText(content)) {
+    if (!escapes && !isKey && content.size() >= inPlaceMin && plainJSONText(content)) {
       reduced.append(text.substr(copied, start - copied));  // up to and with the opening quote
       fmt::format_to(std::back_inserter(reduced), "\\u0000{}{}", placeholderPrefix().substr(1), lifted.size());
       lifted.push_back(content);
@@ -140,8 +140,10 @@ std::string escapeRaw(std::string_view json) {
 
 }  // namespace
 
-base::Result<Message> DecodeMessage(std::string_view frame) {
-  auto parsed = parseFirstValue(frame);
+base::Result<Message> DecodeMessage(std::string_view frame) { return DecodeMessageInPlaceFrom(frame, kInPlaceMin); }
+
+base::Result<Message> DecodeMessageInPlaceFrom(std::string_view frame, std::size_t inPlaceMin) {
+  auto parsed = parseFirstValue(frame, inPlaceMin);
   if (!parsed) return base::Fail(parsed.error());
   Value& v = *parsed;
   Message m;

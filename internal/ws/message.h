@@ -33,6 +33,9 @@ struct Message {
 // Decodes the first JSON value of a frame; what follows it is ignored. A known key of the
 // wrong JSON type, an empty frame or a frame that is not JSON is an error.
 base::Result<Message> DecodeMessage(std::string_view frame);
+// DecodeMessage with long plain strings taken in place from `inPlaceMin` bytes on instead of
+// 64 KiB: a lower bound lets tests and fuzzers send small frames down that path.
+base::Result<Message> DecodeMessageInPlaceFrom(std::string_view frame, std::size_t inPlaceMin);
 
 // {"kind":"auth","token":…,"version":…} and a line break.
 std::string AuthFrame(std::string_view token, std::string_view version);
