@@ -62,6 +62,27 @@ void checkNameOrder(const nlohmann::ordered_json& v, const std::string& jcs) {
   }
 }
 
+// Compact JSON text with each number "-0" written "0": the generic reader takes the token
+// "-0" for the integer 0, where a bundle's reading keeps the negative zero (as JavaScript
+// and Go do), so only this sign may differ between the two forms.
+std::string zeroUnsigned(std::string_view json) {
+  std::string out;
+  bool inString = false;
+  for (size_t i = 0; i < json.size(); ++i) {
+    char c = json[i];
+    if (inString) {
+      if (c == '\\') out.push_back(json[i++]);
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (json.substr(i, 2) == "-0" && (i + 2 == json.size() || std::string_view(",]}").find(json[i + 2]) != std::string_view::npos)) {
+      continue;  // the "0" follows
+    }
+    out.push_back(json[i]);
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
@@ -83,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
 
   std::string marshal;
   doc->WriteMarshal(marshal);
-  fuzz::Same(marshal, base::json::Marshal(expected), "generic form differs from base::json::Marshal");
+  fuzz::Same(zeroUnsigned(marshal), zeroUnsigned(base::json::Marshal(expected)),
+             "generic form differs from base::json::Marshal");
 
   std::string jcs;
   doc->WriteJCS(jcs);
