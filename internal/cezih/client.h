@@ -143,7 +143,8 @@ class Client {
   base::Result<DocumentReference> FindCurrentDocument(const base::Context& ctx, const std::string& mbo,
                                                       const std::string& reference);
   // A document's content (ITI-68) by id, or from an absolute https:// URL (an http:// URL is
-  // refused before anything is sent); no Accept header; 200 only.
+  // refused before anything is sent); no Accept header; 200 only; a body cut short is an
+  // error ("http: Get \"<url>\": response body cut short: <cause>").
   base::Result<FetchedDocument> FetchDocument(const base::Context& ctx, const std::string& docIDOrURL);
   // Clinical records, posted unsigned with the service token and searched by patient (the
   // id percent-encoded); list rows skip entries of another resource type.

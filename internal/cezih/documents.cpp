@@ -363,6 +363,8 @@ base::Result<FetchedDocument> Client::FetchDocument(const base::Context& ctx, co
   auto resp = HTTPClient()->Do(*req);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "http"));
   if (resp->StatusCode != 200) return base::Fail(HTTPError(resp->StatusCode, resp->Body));
+  // The bytes go on unread, so a document that broke off must not pass for the whole one.
+  if (resp->BodyError) return base::Fail(base::Wrap(*resp->BodyError, "http"));
   std::string type = resp->Header.Get("Content-Type");
   return FetchedDocument{.ContentType = type.empty() ? "application/octet-stream" : type, .Data = std::move(resp->Body)};
 }

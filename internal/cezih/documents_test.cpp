@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "cezih/client.h"
@@ -432,6 +434,37 @@ TEST(CezihDocuments, FetchByAbsoluteURL) {
             "dokument se dohvaća samo preko HTTPS-a, odbijen URL http://ana:***@127.0.0.1:" + port + "/doc");
   EXPECT_EQ(plain.Seen()["tcp"].get<int>(), tcpBefore) << "not even a connection was opened";
   EXPECT_TRUE(env.server->Requests().empty());
+}
+
+// A document that broke off, however it did, is an error: nothing partial passes for the
+// document. The server holds a certificate of the CEZIH chain, so only the body fails.
+TEST(CezihDocuments, FetchRefusesABodyCutShort) {
+  auto env = Env::Get();
+  auto [cert, key] = standin::ServerCertFor(env.certs, {});
+  http::testpeer::Server peer({.cert = cert, .key = key});
+  auto c = client();
+  struct Case {
+    const char* path;
+    std::chrono::milliseconds deadline;  // the job's; zero: none
+    const char* cause;
+  } cases[] = {
+      {"/partial", std::chrono::milliseconds(0), "transfer closed with 97 bytes remaining to read"},
+      {"/chunked-cut", std::chrono::milliseconds(0), ""},
+      {"/endless", std::chrono::milliseconds(700), "context deadline exceeded"},
+  };
+  for (const auto& cs : cases) {
+    const std::string url = peer.URL(cs.path);
+    auto [ctx, cancel] = cs.deadline.count() > 0 ? base::WithTimeout(cezihtest::ProdCtx(), cs.deadline)
+                                                 : base::WithCancel(cezihtest::ProdCtx());
+    auto start = std::chrono::steady_clock::now();
+    auto r = c->FetchDocument(ctx, url);
+    cancel();
+    ASSERT_FALSE(r) << cs.path << " gave " << r->Data.size() << " bytes";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500)) << cs.path;
+    const std::string prefix = "http: Get \"" + url + "\": response body cut short: ";
+    EXPECT_TRUE(r.error().Text().starts_with(prefix)) << r.error().Text();
+    EXPECT_TRUE(r.error().Text().ends_with(cs.cause)) << r.error().Text();
+  }
 }
 
 }  // namespace

@@ -54,8 +54,19 @@ base::Result<Response> Client::Do(const Request& ireq) const {
     guard.f = cancel;
   }
 
-  auto fail = [&](const base::Error& cause, const std::string& url) {
-    return base::Fail(base::Wrapf(cause, "{} {}: {}", op, base::Quote(url), cause.Text()));
+  // `Get "<url>": <cause>`.
+  auto named = [&](const base::Error& cause, const std::string& url) {
+    return base::Wrapf(cause, "{} {}: {}", op, base::Quote(url), cause.Text());
+  };
+  auto fail = [&](const base::Error& cause, const std::string& url) { return base::Fail(named(cause, url)); };
+
+  // The client's own limit, not the caller's, ended the request: the cause says so.
+  auto ownTimeout = [&](const base::Error& cause, std::string_view when) {
+    auto callerDeadline = ireq.Ctx.Deadline();
+    if (deadline && (!callerDeadline || *deadline <= *callerDeadline) && base::Is(cause, base::ErrDeadlineExceeded())) {
+      return base::Wrapf(cause, "{} ({})", cause.Text(), when);
+    }
+    return cause;
   };
 
   bool dropSensitive = false;
@@ -68,15 +79,10 @@ base::Result<Response> Client::Do(const Request& ireq) const {
       }
     }
     auto resp = transport_->RoundTrip(hop);
-    if (!resp) {
-      base::Error cause = resp.error();
-      // The client's own limit, not the caller's, ended the request.
-      auto callerDeadline = ireq.Ctx.Deadline();
-      if (deadline && (!callerDeadline || *deadline <= *callerDeadline) &&
-          base::Is(cause, base::ErrDeadlineExceeded())) {
-        cause = base::Wrapf(cause, "{} (Client.Timeout exceeded while awaiting headers)", cause.Text());
-      }
-      return fail(cause, hop.URL.Redacted());
+    if (!resp) return fail(ownTimeout(resp.error(), "Client.Timeout exceeded while awaiting headers"), hop.URL.Redacted());
+    if (resp->BodyError) {
+      resp->BodyError = named(ownTimeout(*resp->BodyError, "Client.Timeout or context cancellation while reading body"),
+                              hop.URL.Redacted());
     }
     resp->Request = hop;
     resp->Request.Ctx = ireq.Ctx;

@@ -23,9 +23,9 @@ class Client {
   // fields go into the jar. Response::Request is the last hop's request.
   // Failures read like `Post "https://host/path": <cause>`; the cause stays testable
   // with base::Is. The 11th redirect fails with `... "<location>": stopped after 10 redirects`.
+  // A body cut short comes back as far as it arrived, its Response::BodyError named the same way.
   base::Result<Response> Do(const Request& req) const;
 
-  Transport& GetTransport() const { return *transport_; }
   const std::shared_ptr<CookieJar>& Jar() const { return jar_; }
   std::chrono::milliseconds Timeout() const { return timeout_; }
 

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "base/text.h"
 
@@ -92,6 +94,11 @@ bool validHeaderValue(std::string_view v) {
 // How often a running request looks at its context.
 constexpr int kPollMillis = 50;
 
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
+
 }  // namespace
 
 struct CurlTransport::Handle {
@@ -107,12 +114,23 @@ struct CurlTransport::Handle {
 struct CurlTransport::Call {
   const CurlTransport* t = nullptr;
   const Request* req = nullptr;
+  CURL* easy = nullptr;
   Response resp;
   std::vector<Header::Field> fields;
   long status = 0;
   bool headersDone = false;
+  bool tooLarge = false;
   std::optional<base::Error> setupErr;
   char errbuf[CURL_ERROR_SIZE] = {};
+
+  // Why the transfer failed: the context's own error first (a time-out that the context's
+  // deadline set counts as the context's), then our TLS set-up, then curl's message.
+  base::Error failure(CURLcode rc, bool ctxBound) const {
+    if (auto ctxErr = req->Ctx.Err()) return *ctxErr;
+    if (rc == CURLE_OPERATION_TIMEDOUT && ctxBound) return base::ErrDeadlineExceeded();
+    if (setupErr) return *setupErr;
+    return base::Error(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  }
 
   static size_t onHeader(char* buf, size_t size, size_t n, void* ud) {
     auto* c = static_cast<Call*>(ud);
@@ -144,7 +162,19 @@ struct CurlTransport::Call {
   static size_t onBody(char* buf, size_t size, size_t n, void* ud) {
     auto* c = static_cast<Call*>(ud);
     c->headersDone = true;
-    c->resp.Body.append(buf, size * n);
+    std::string& body = c->resp.Body;
+    const size_t max = c->t->opts_.MaxBodyBytes;
+    if (size * n > max - body.size()) {
+      c->tooLarge = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    // Sized once from Content-Length, so a large document is never copied while it grows.
+    curl_off_t length = -1;
+    if (body.empty() && curl_easy_getinfo(c->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0) {
+      body.reserve(std::min(static_cast<size_t>(length), max));
+    }
+    body.append(buf, size * n);
     return size * n;
   }
 
@@ -196,7 +226,6 @@ CurlTransport::CurlTransport(TransportOptions opts) : opts_(std::move(opts)) {
 }
 
 CurlTransport::~CurlTransport() {
-  for (Handle* h : idle_) delete h;
   if (store_) X509_STORE_free(store_);
 }
 
@@ -220,37 +249,32 @@ X509_STORE* CurlTransport::trustStore() const {
   return store_;
 }
 
-CurlTransport::Handle* CurlTransport::acquire() {
+std::unique_ptr<CurlTransport::Handle> CurlTransport::acquire() {
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
-      Handle* h = idle_.back();
+      auto h = std::move(idle_.back());
       idle_.pop_back();
       return h;
     }
   }
-  auto* h = new Handle;
+  auto h = std::make_unique<Handle>();
   h->easy = curl_easy_init();
   h->multi = curl_multi_init();
-  if (!h->easy || !h->multi) {
-    delete h;
-    return nullptr;
-  }
+  if (!h->easy || !h->multi) return nullptr;
   return h;
 }
 
-void CurlTransport::release(Handle* h) {
-  {
-    std::lock_guard lock(mu_);
-    if (idle_.size() < opts_.MaxIdleHandles) {
-      idle_.push_back(h);
-      return;
-    }
-  }
-  delete h;
+void CurlTransport::release(std::unique_ptr<Handle> h) {
+  std::lock_guard lock(mu_);
+  if (idle_.size() < opts_.MaxIdleHandles) idle_.push_back(std::move(h));
 }
 
-base::Result<Response> CurlTransport::RoundTrip(const Request& req) {
+namespace {
+
+// Checks what curl would send as given: the scheme, a host, and header fields that
+// cannot smuggle a line break.
+base::Result<> checkRequest(const Request& req) {
   const URL& u = req.URL;
   if (u.Scheme != "http" && u.Scheme != "https") {
     return base::Fail(base::Errorf("unsupported protocol scheme {}", base::Quote(u.Scheme)));
@@ -262,29 +286,56 @@ base::Result<Response> CurlTransport::RoundTrip(const Request& req) {
       return base::Fail(base::Errorf("net/http: invalid header field value for {}", base::Quote(name)));
     }
   }
-  if (auto err = req.Ctx.Err()) return base::Fail(*err);
+  return {};
+}
 
-  // The context's remaining time bounds the request as curl's own time-out as well.
-  auto remaining = req.Ctx.Remaining();
-  long long timeoutMs = opts_.RequestTimeout.count();
-  bool ctxBound = false;
-  if (remaining) {
-    long long ms = std::max<long long>(1, std::chrono::ceil<std::chrono::milliseconds>(*remaining).count());
-    if (timeoutMs == 0 || ms <= timeoutMs) {
-      timeoutMs = ms;
-      ctxBound = true;
-    }
+// Only the fields the caller set go out: curl's own Accept, Content-Type and Expect
+// defaults are switched off.
+HeaderList headerList(const Header& h) {
+  HeaderList list;
+  auto add = [&list](const std::string& line) {
+    curl_slist* head = curl_slist_append(list.get(), line.c_str());
+    if (!head) throw std::bad_alloc();
+    if (!list) list.reset(head);
+  };
+  for (const auto& [name, value] : h.Fields()) add(value.empty() ? name + ";" : name + ": " + value);
+  for (const char* name : {"Accept", "Content-Type", "Expect"}) {
+    if (!h.Has(name)) add(fmt::format("{}:", name));
   }
+  return list;
+}
 
-  Handle* h = acquire();
-  if (!h) return base::Fail(base::Error("curl: cannot create a handle"));
-  CURL* e = h->easy;
-  curl_easy_reset(e);
+// Runs the transfer until it ends or the context does; curl's result code.
+CURLcode perform(CURLM* multi, CURL* easy, const base::Context& ctx) {
+  CURLcode rc = CURLE_OK;
+  bool stopped = false;
+  curl_multi_add_handle(multi, easy);
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) break;
+    if (ctx.Done()) {
+      stopped = true;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
+  }
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) rc = msg->data.result;
+  }
+  return stopped ? CURLE_ABORTED_BY_CALLBACK : rc;
+}
 
-  Call call;
-  call.t = this;
-  call.req = &req;
+}  // namespace
 
+void CurlTransport::setOptions(Handle& h, Call& call, long long timeoutMs) const {
+  CURL* e = h.easy;
+  const Request& req = *call.req;
+  const URL& u = req.URL;
   std::string target = u.Scheme + "://" + (u.HasUser ? u.User + "@" : "") + u.Host + u.RequestURI();
   curl_easy_setopt(e, CURLOPT_URL, target.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -296,6 +347,7 @@ base::Result<Response> CurlTransport::RoundTrip(const Request& req) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &call);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Call::onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &call);
+  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts_.MaxBodyBytes));
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Call::onProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &call);
@@ -330,66 +382,58 @@ base::Result<Response> CurlTransport::RoundTrip(const Request& req) {
   } else if (m != "GET") {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
+}
 
-  // Only the fields the caller set go out: curl's own Accept, Content-Type and Expect
-  // defaults are switched off.
-  curl_slist* headers = nullptr;
-  for (const auto& [name, value] : req.Header.Fields()) {
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    headers = curl_slist_append(headers, line.c_str());
-  }
-  for (const char* name : {"Accept", "Content-Type", "Expect"}) {
-    if (!req.Header.Has(name)) headers = curl_slist_append(headers, fmt::format("{}:", name).c_str());
-  }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+base::Result<Response> CurlTransport::RoundTrip(const Request& req) {
+  if (auto ok = checkRequest(req); !ok) return base::Fail(ok.error());
+  if (auto err = req.Ctx.Err()) return base::Fail(*err);
 
-  CURLcode rc = CURLE_OK;
-  bool stopped = false;
-  curl_multi_add_handle(h->multi, e);
-  for (;;) {
-    int running = 0;
-    if (curl_multi_perform(h->multi, &running) != CURLM_OK) {
-      rc = CURLE_FAILED_INIT;
-      break;
+  // The context's remaining time bounds the request as curl's own time-out as well.
+  long long timeoutMs = opts_.RequestTimeout.count();
+  bool ctxBound = false;
+  if (auto remaining = req.Ctx.Remaining()) {
+    long long ms = std::max<long long>(1, std::chrono::ceil<std::chrono::milliseconds>(*remaining).count());
+    if (timeoutMs == 0 || ms <= timeoutMs) {
+      timeoutMs = ms;
+      ctxBound = true;
     }
-    if (running == 0) break;
-    if (req.Ctx.Done()) {
-      stopped = true;
-      break;
-    }
-    curl_multi_poll(h->multi, nullptr, 0, kPollMillis, nullptr);
   }
-  int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(h->multi, &queued)) {
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
-  }
-  if (stopped) rc = CURLE_ABORTED_BY_CALLBACK;
-  curl_multi_remove_handle(h->multi, e);
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &call.status);
-  curl_slist_free_all(headers);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-  release(h);
+
+  // The handle goes back to the pool however this function ends, detached from this call.
+  auto detach = [this](Handle* h) {
+    curl_multi_remove_handle(h->multi, h->easy);
+    curl_easy_setopt(h->easy, CURLOPT_ERRORBUFFER, nullptr);
+    release(std::unique_ptr<Handle>(h));
+  };
+  std::unique_ptr<Handle, decltype(detach)> h(acquire().release(), detach);
+  if (!h) return base::Fail(base::Error("curl: cannot create a handle"));
+  curl_easy_reset(h->easy);
+
+  Call call;
+  call.t = this;
+  call.req = &req;
+  call.easy = h->easy;
+  setOptions(*h, call, timeoutMs);
+  HeaderList headers = headerList(req.Header);
+  curl_easy_setopt(h->easy, CURLOPT_HTTPHEADER, headers.get());
+  CURLcode rc = perform(h->multi, h->easy, req.Ctx);
+  curl_easy_getinfo(h->easy, CURLINFO_RESPONSE_CODE, &call.status);
+  h.reset();
 
   call.resp.StatusCode = static_cast<int>(call.status);
   for (auto& [name, value] : call.fields) call.resp.Header.Add(std::move(name), std::move(value));
   call.resp.Request = req;
   if (rc == CURLE_OK) return std::move(call.resp);
-
-  std::optional<base::Error> err;
-  if (auto ctxErr = req.Ctx.Err()) {
-    err = *ctxErr;
-  } else if (rc == CURLE_OPERATION_TIMEDOUT && ctxBound) {
-    err = base::ErrDeadlineExceeded();
-  } else if (call.setupErr) {
-    err = call.setupErr;
-  } else {
-    err = base::Error(call.errbuf[0] != '\0' ? std::string(call.errbuf) : std::string(curl_easy_strerror(rc)));
+  if (call.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+    return base::Fail(base::Errorf("response body larger than the limit of {} bytes", opts_.MaxBodyBytes));
   }
+
+  base::Error err = call.failure(rc, ctxBound);
   if (call.headersDone && call.status >= 200) {
-    call.resp.BodyError = err;
+    call.resp.BodyError = base::Wrapf(err, "response body cut short: {}", err.Text());
     return std::move(call.resp);
   }
-  return base::Fail(*err);
+  return base::Fail(err);
 }
 
 }  // namespace http

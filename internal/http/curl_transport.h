@@ -68,6 +68,10 @@ struct TLSConfig {
   TLSVersion MaxVersion = TLSVersion::TLS13;
 };
 
+// Reply bodies longer than this fail the request: no CEZIH reply comes near it, and an
+// endless or hostile reply must not take the machine's memory.
+inline constexpr size_t kMaxBodyBytes = size_t{256} << 20;
+
 struct TransportOptions {
   TLSConfig TLS;
   // Proxies from the environment as curl reads them (http_proxy, HTTPS_PROXY, ALL_PROXY,
@@ -82,6 +86,8 @@ struct TransportOptions {
   std::chrono::milliseconds IdleTimeout{90000};
   // Idle curl handles (each with its connections) kept for reuse.
   size_t MaxIdleHandles = 8;
+  // The bound on a reply body; the agent keeps kMaxBodyBytes, tests lower it.
+  size_t MaxBodyBytes = kMaxBodyBytes;
 };
 
 // Connections and TLS sessions stay inside one transport, so an identity is never used
@@ -94,7 +100,10 @@ class CurlTransport final : public Transport {
   CurlTransport& operator=(const CurlTransport&) = delete;
 
   // Errors carry curl's message ("SSL certificate problem: ..."); a cancelled or expired
-  // context gives the context's own error, testable with base::Is.
+  // context gives the context's own error, testable with base::Is. A body that breaks off
+  // after the header (the connection closed early, a chunk cut, the time-out or the
+  // context ended the read) comes back as far as it arrived, with Response::BodyError
+  // ("response body cut short: <cause>"); a body over MaxBodyBytes fails the request.
   base::Result<Response> RoundTrip(const Request& req) override;
 
   const TransportOptions& Options() const { return opts_; }
@@ -103,14 +112,16 @@ class CurlTransport final : public Transport {
   struct Call;
 
  private:
-  Handle* acquire();
-  void release(Handle* h);
+  std::unique_ptr<Handle> acquire();
+  void release(std::unique_ptr<Handle> h);
   X509_STORE* trustStore() const;
+  // Every option of one request; the handle was reset before.
+  void setOptions(Handle& h, Call& call, long long timeoutMs) const;
   friend struct Call;
 
   const TransportOptions opts_;
   std::mutex mu_;
-  std::vector<Handle*> idle_;
+  std::vector<std::unique_ptr<Handle>> idle_;
   mutable std::once_flag storeOnce_;
   mutable X509_STORE* store_ = nullptr;
 };

@@ -459,12 +459,78 @@ TEST_F(ServerTest, TimeOutsAndCancellation) {
   EXPECT_NE(r.error().Text().find("time"), std::string::npos) << r.error().Text();
 }
 
+// A JSON reader reads what arrived (it does not parse); the error tells everyone else.
 TEST_F(ServerTest, BodyCutShortKeepsWhatArrived) {
-  auto r = Client(trusting()).Do(request("GET", server->URL("/partial")));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->StatusCode, 200);
-  EXPECT_EQ(r->Body, "abc");
-  ASSERT_TRUE(r->BodyError.has_value());
+  struct Case {
+    const char* path;
+    const char* body;
+  } cases[] = {
+      {"/partial", "abc"},          // Content-Length 100, 3 bytes, then the connection closes
+      {"/chunked-cut", "abcdef"},   // the second chunk promises 16 bytes and brings 3
+  };
+  for (const auto& c : cases) {
+    const std::string url = server->URL(c.path);
+    auto r = Client(trusting()).Do(request("GET", url));
+    ASSERT_TRUE(r) << c.path << ": " << r.error().Text();
+    EXPECT_EQ(r->StatusCode, 200);
+    EXPECT_EQ(r->Body, c.body);
+    ASSERT_TRUE(r->BodyError.has_value()) << c.path;
+    EXPECT_TRUE(r->BodyError->Text().starts_with("Get \"" + url + "\": response body cut short: "))
+        << r->BodyError->Text();
+  }
+}
+
+// An endless body ends at the time-out, the client's or the caller's, not later.
+TEST_F(ServerTest, EndlessBodyEndsAtTheTimeOut) {
+  using Clock = std::chrono::steady_clock;
+  const std::string url = server->URL("/endless");
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds clientTimeout, callerTimeout;
+    std::string cause;
+  } cases[] = {
+      {"client time-out", 500ms, 0ms,
+       "context deadline exceeded (Client.Timeout or context cancellation while reading body)"},
+      {"caller's deadline", 0ms, 500ms, "context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = c.callerTimeout.count() > 0 ? base::WithTimeout(base::Context::Background(), c.callerTimeout)
+                                                      : base::WithCancel(base::Context::Background());
+    auto start = Clock::now();
+    auto r = Client(trusting(), nullptr, c.clientTimeout).Do(request("GET", url, "", ctx));
+    cancel();
+    EXPECT_LT(Clock::now() - start, 2500ms) << c.name;
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
+    ASSERT_TRUE(r->BodyError.has_value()) << c.name;
+    EXPECT_TRUE(base::Is(*r->BodyError, base::ErrDeadlineExceeded())) << c.name;
+    EXPECT_EQ(r->BodyError->Text(), "Get \"" + url + "\": response body cut short: " + c.cause);
+  }
+}
+
+// Past the bound a request fails whether the length was announced or not; at the bound it
+// succeeds.
+TEST_F(ServerTest, BodiesAreBounded) {
+  TransportOptions o;
+  o.MaxBodyBytes = 1000;
+  Client c(trusting(o));
+  server->Route("/at-bound", 200, std::string(1000, 'a'), {{"Content-Length", "1000"}});
+  server->Route("/over-bound", 200, std::string(1001, 'a'), {{"Content-Length", "1001"}});
+  server->Route("/over-bound-chunked", 200, std::string(1001, 'a'));
+  struct Case {
+    const char* path;
+    bool ok;
+  } cases[] = {{"/at-bound", true}, {"/over-bound", false}, {"/over-bound-chunked", false}, {"/endless", false}};
+  for (const auto& cs : cases) {
+    const std::string url = server->URL(cs.path);
+    auto r = c.Do(request("GET", url));
+    ASSERT_EQ(r.has_value(), cs.ok) << cs.path;
+    if (cs.ok) {
+      EXPECT_EQ(r->Body.size(), 1000u);
+      EXPECT_FALSE(r->BodyError.has_value());
+    } else {
+      EXPECT_EQ(r.error().Text(), "Get \"" + url + "\": response body larger than the limit of 1000 bytes");
+    }
+  }
 }
 
 TEST(Transport, FailuresNameMethodAndURL) {

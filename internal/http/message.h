@@ -28,7 +28,6 @@ class Header {
   bool Has(std::string_view name) const;
   void Del(std::string_view name);
   const std::vector<Field>& Fields() const { return fields_; }
-  bool Empty() const { return fields_.empty(); }
 
  private:
   std::vector<Field> fields_;
@@ -59,8 +58,9 @@ struct Response {
   http::Header Header;
   // The whole body as far as it could be read.
   std::string Body;
-  // Set when reading the body failed after the header had arrived; Body then holds what
-  // was read.
+  // Set when the body broke off after the header had arrived; Body then holds what was
+  // read. A JSON reader may ignore it (a cut reply does not parse); a caller that hands
+  // the bytes on unparsed must fail with it.
   std::optional<base::Error> BodyError;
   // The request of the hop that produced this response (after redirects: the last one).
   http::Request Request;

@@ -36,7 +36,6 @@ struct URL {
   std::string RequestURI() const;
   // `ref` resolved against this URL (RFC 3986 section 5.2).
   URL ResolveReference(const URL& ref) const;
-  bool IsAbs() const { return !Scheme.empty(); }
 };
 
 }  // namespace http

@@ -9,6 +9,34 @@ namespace jobs {
 
 using base::json::Value;
 
+namespace {
+
+// Room a fetch answer leaves at its end for the hub link's response frame, which is built
+// in the same buffer (the keys around "data" and a job id of ordinary length).
+constexpr std::size_t kFrameRoom = 256;
+
+std::string jsonString(std::string_view s) {
+  base::json::Writer w;
+  w.String(s);
+  return w.Take();
+}
+
+// {"content_type":…,"data_base64":…,"doc_id":…,"size":…} written straight into one buffer
+// sized once: a document of hundreds of megabytes is encoded once, into the text the hub
+// gets, and its raw bytes are freed right after.
+std::string fetchAnswer(const std::string& docID, cezih::FetchedDocument doc) {
+  const std::string type = jsonString(doc.ContentType), id = jsonString(docID), size = std::to_string(doc.Data.size());
+  std::string out;
+  out.reserve((doc.Data.size() + 2) / 3 * 4 + type.size() + id.size() + size.size() + 64 + kFrameRoom);
+  out.append(R"({"content_type":)").append(type).append(R"(,"data_base64":")");
+  base::AppendBase64Std(out, doc.Data);
+  std::string().swap(doc.Data);
+  out.append(R"(","doc_id":)").append(id).append(R"(,"size":)").append(size).push_back('}');
+  return out;
+}
+
+}  // namespace
+
 Result Handler::documentSearch(const base::Context& ctx, const Value& params) const {
   // The type term always precedes the date terms.
   std::vector<cezih::DocumentSearchOpt> opts;
@@ -29,11 +57,7 @@ Result Handler::documentFetch(const base::Context& ctx, const Value& params) con
   if (!docID) return base::Fail(base::Error("doc_id obavezan"));
   auto doc = Cezih->FetchDocument(ctx, *docID);
   if (!doc) return base::Fail(doc.error());
-  const Value out = {{"content_type", doc->ContentType},
-                     {"data_base64", base::Base64Std(doc->Data)},
-                     {"doc_id", *docID},
-                     {"size", doc->Data.size()}};
-  return JobResult(base::json::Marshal(out));
+  return JobResult(fetchAnswer(*docID, std::move(*doc)));
 }
 
 }  // namespace jobs

@@ -2,6 +2,7 @@
 // the CEZIH stand-in.
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "cezih/client.h"
 #include "cezih/client_testing.h"
 #include "jobs/handler.h"
@@ -126,6 +127,29 @@ TEST(DocumentJobs, FetchAnswersWithBase64) {
   ASSERT_TRUE(on) << on.error().Text();
   EXPECT_EQ(Value::parse(**on)["data_base64"], "eA==");
   EXPECT_EQ(env.server->RequestsTo("/files/1").size(), 1u);
+}
+
+// The answer is written by hand into one buffer; it must equal the generic object's form,
+// escapes and all.
+TEST(DocumentJobs, FetchAnswerEqualsTheGenericForm) {
+  auto env = Env::Get();
+  struct Case {
+    std::string docID, contentType, body;
+  } cases[] = {
+      {"d", "application/pdf", "a"},
+      {"d<&>\"\\ \xE2\x80\xA8 \xC5\xA1 \xFF", "text/plain; x=\"<&>\"", "ab"},
+      {"urn:oid:1.2.3", "image/png", "abcde"},
+  };
+  for (const auto& c : cases) {
+    env.server->Script("GET", kITI68, Value::array({{{"status", 200}, {"headers", {{"Content-Type", c.contentType}}}, {"body", c.body}}}));
+    auto r = run(handler(), "cezih.document.fetch", {{"doc_id", c.docID}});
+    ASSERT_TRUE(r) << r.error().Text();
+    const Value generic = {{"content_type", c.contentType},
+                           {"data_base64", base::Base64Std(c.body)},
+                           {"doc_id", c.docID},
+                           {"size", c.body.size()}};
+    EXPECT_EQ(**r, base::json::Marshal(generic));
+  }
 }
 
 }  // namespace

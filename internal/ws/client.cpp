@@ -431,8 +431,8 @@ struct Client::Impl {
   }
 
   // Queues the response on the open connection, or keeps it for the next one.
-  void respond(std::string jobUUID, bool ok, const JobResult& data, std::string_view error) {
-    std::string frame = JobResponseFrame(jobUUID, ok, data, error);
+  void respond(std::string jobUUID, bool ok, JobResult data, std::string_view error) {
+    std::string frame = JobResponseFrame(jobUUID, ok, std::move(data), error);
     std::lock_guard lock(mu);
     if (open) {
       queueLocked(link, Outgoing(std::move(frame), Outgoing::Response, std::move(jobUUID)));
@@ -495,7 +495,7 @@ struct Client::Impl {
       respond(std::move(m.jobUUID), false, std::nullopt, r.error().Text());
       return;
     }
-    respond(std::move(m.jobUUID), true, *r, "");
+    respond(std::move(m.jobUUID), true, std::move(*r), "");
   }
 
   // --- stopping ---

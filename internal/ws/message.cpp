@@ -118,12 +118,35 @@ base::Result<> readParams(Value& obj, Value& out) {
   return {};
 }
 
+// The bytes escapeRaw changes: <, >, & and the lead byte of U+2028 and U+2029.
+bool special(char c) { return c == '<' || c == '>' || c == '&' || c == '\xE2'; }
+
+// Where the first such byte stands, or npos; blocks are tested whole, as a document of
+// hundreds of megabytes has none.
+size_t firstSpecial(std::string_view s) {
+  constexpr size_t kBlock = 64;
+  size_t i = 0;
+  for (; i + kBlock <= s.size(); i += kBlock) {
+    bool any = false;
+    for (size_t k = 0; k < kBlock; ++k) any |= special(s[i + k]);
+    if (any) break;
+  }
+  for (; i < s.size(); ++i) {
+    if (special(s[i])) return i;
+  }
+  return std::string_view::npos;
+}
+
 // Inside JSON text these characters can only stand in strings, where the escaped form
 // means the same; so a result written by any writer leaves the agent in the agent's form.
-std::string escapeRaw(std::string_view json) {
+// A text with nothing to escape is returned as it came, its buffer untouched.
+std::string escapeRaw(std::string json) {
+  size_t i = firstSpecial(json);
+  if (i == std::string_view::npos) return json;
   std::string out;
-  out.reserve(json.size());
-  for (size_t i = 0; i < json.size(); ++i) {
+  out.reserve(json.size() + 16);
+  out.append(json, 0, i);
+  for (; i < json.size(); ++i) {
     char c = json[i];
     if (c == '<') out += "\\u003c";
     else if (c == '>') out += "\\u003e";
@@ -170,14 +193,21 @@ std::string AuthFrame(std::string_view token, std::string_view version) {
   return out;
 }
 
-std::string JobResponseFrame(std::string_view jobUUID, bool ok, const JobResult& data, std::string_view error) {
+std::string JobResponseFrame(std::string_view jobUUID, bool ok, JobResult data, std::string_view error) {
   base::json::Writer w;
   w.BeginObject();
-  if (data) w.Key("data").Raw(escapeRaw(*data));
   if (!error.empty()) w.Field("error", error);
   w.Field("job_uuid", jobUUID).Field("kind", "job.response").Field("status", ok ? "ok" : "failed");
   w.EndObject();
-  return w.Take();
+  std::string rest = w.Take();
+  if (!data) return rest;
+  // "data" sorts first. The frame grows in the result's own buffer: a result that left room
+  // at its end (a fetched document) is not copied.
+  std::string frame = escapeRaw(std::move(*data));
+  frame.insert(0, R"({"data":)");
+  frame.push_back(',');
+  frame.append(rest, 1);
+  return frame;
 }
 
 }  // namespace ws

@@ -41,6 +41,7 @@ base::Result<Message> DecodeMessageInPlaceFrom(std::string_view frame, std::size
 std::string AuthFrame(std::string_view token, std::string_view version);
 
 // The job response: keys in byte order, "data" only with a result, "error" only when non-empty.
-std::string JobResponseFrame(std::string_view jobUUID, bool ok, const JobResult& data, std::string_view error);
+// The result is taken over: the frame is built in its buffer.
+std::string JobResponseFrame(std::string_view jobUUID, bool ok, JobResult data, std::string_view error);
 
 }  // namespace ws

@@ -25,6 +25,41 @@ TEST(JobResponseFrame, KeysSortedAndOptionalKeysLeftOut) {
             R"({"data":null,"job_uuid":"u1","kind":"job.response","status":"ok"})");
 }
 
+// The escapes land wherever the character stands: in the first block of the scan, past
+// several whole blocks, or in the tail behind the last whole block.
+TEST(JobResponseFrame, EscapesAnywhereInALongResult) {
+  struct Special {
+    std::string raw, escaped;
+  } specials[] = {{"<", "\\u003c"},
+                  {">", "\\u003e"},
+                  {"&", "\\u0026"},
+                  {"\xE2\x80\xA8", "\\u2028"},
+                  {"\xE2\x80\xA9", "\\u2029"},
+                  {"\xE2\x80\x94", "\xE2\x80\x94"}};  // an em dash stays as it is
+  for (size_t at : {0u, 63u, 64u, 130u, 199u}) {
+    for (const auto& sp : specials) {
+      std::string text(200, 'a');
+      std::string data = "\"" + text.substr(0, at) + sp.raw + text.substr(at) + "\"";
+      std::string want = "\"" + text.substr(0, at) + sp.escaped + text.substr(at) + "\"";
+      EXPECT_EQ(JobResponseFrame("u1", true, data, ""),
+                R"({"data":)" + want + R"(,"job_uuid":"u1","kind":"job.response","status":"ok"})")
+          << "at " << at << ": " << sp.escaped;
+    }
+  }
+}
+
+// A result with room at its end becomes the frame in its own buffer: a fetched document
+// is not copied once more.
+TEST(JobResponseFrame, BuiltInTheResultsBuffer) {
+  std::string data = "\"" + std::string(1 << 20, 'Q') + "\"";
+  data.reserve(data.size() + 256);
+  const char* buffer = data.data();
+  std::string frame = JobResponseFrame("u1", true, std::move(data), "");
+  EXPECT_EQ(frame.data(), buffer);
+  EXPECT_TRUE(frame.starts_with(R"({"data":"QQQ)"));
+  EXPECT_TRUE(frame.ends_with(R"(QQQ","job_uuid":"u1","kind":"job.response","status":"ok"})"));
+}
+
 TEST(DecodeMessage, JobRequest) {
   auto m = DecodeMessage(R"({"kind":"job.request","job_uuid":"j1","type":"cezih.bridge.ping",)"
                          R"("params":{"oib":"123","n":2.5},"doctor_id":12,"extra":[1]} trailing junk)");

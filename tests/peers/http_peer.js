@@ -8,6 +8,8 @@
 //   /redirect?status=S&to=U[&cookie=C]  a redirect, optionally setting a cookie
 //   /loop?n=K[&max=M]           302 to /loop?n=K+1, for ever or until K reaches M
 //   /partial                    promises 100 bytes, sends 3 and drops the connection
+//   /chunked-cut                a chunked body cut inside its second chunk
+//   /endless                    a chunked body that never ends
 //   /sleep?ms=M                 answers after M milliseconds
 //   /status?code=S&body=B
 // Control (not recorded):
@@ -100,6 +102,21 @@ function handle(req, res, body) {
       res.writeHead(200, { 'Content-Length': '100' });
       res.write('abc', () => setTimeout(() => res.socket.destroy(), 50));
       return;
+    case '/chunked-cut':
+      // Written by hand: the server's own writer never cuts a chunk.
+      res.socket.write('HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n10\r\ndef',
+                       () => setTimeout(() => res.socket.destroy(), 50));
+      return;
+    case '/endless': {
+      res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
+      const chunk = Buffer.alloc(64 * 1024, 'x');
+      const pump = () => {
+        while (!res.destroyed && res.write(chunk));
+        if (!res.destroyed) res.once('drain', pump);
+      };
+      pump();
+      return;
+    }
     case '/status':
       res.writeHead(Number(u.searchParams.get('code') || 200));
       res.end(u.searchParams.get('body') || '');
