@@ -1,10 +1,18 @@
 // "cezih.document.send" in mock mode with the card signer on a SoftHSM P-384 signing token,
-// for a ready document of 20 kB and of 2 MB: the whole job, and its steps: building the
-// provide bundle around the signed document, the two signatures, and the (mock) post.
-// The card's own signature is measured alone for comparison.
+// for a ready document of 20 kB, 2 MB and 20 MB: the whole job, and its steps: building the
+// provide bundle around the signed document, the two signatures, and the (mock) post. The
+// card's own signature and the floor (base64 of the document and SHA-384 over both signing
+// inputs) are measured alone; the job against them, and the peak memory growth of one 20 MB
+// send, are printed at the end.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <cstdio>
+#include <fstream>
+#include <map>
 #include <memory>
+
+#include <openssl/evp.h>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -14,6 +22,7 @@
 #include "logger/logger.h"
 #include "pkcs/pkcs.h"
 #include "pkcs/testing/testcard.h"
+#include "ratio_report.h"
 #include "signers.h"
 
 namespace {
@@ -52,7 +61,7 @@ struct Fixture {
   std::shared_ptr<pkcs::Card> iden, sign;
   std::shared_ptr<cezih::BundleSigner> signer;
   jobs::Handler handler;
-  std::string small = readyDocument(20 * 1024), large = readyDocument(2 * 1024 * 1024);
+  std::map<int64_t, std::string> documents;
 
   Fixture() {
     logger::SetLevel("warn");  // the job's two info lines per send would flood the report
@@ -68,7 +77,11 @@ struct Fixture {
     sign->Close();
     iden->Close();
   }
-  const std::string& ready(int64_t kB) { return kB == 20 ? small : large; }
+  const std::string& ready(int64_t kB) {
+    auto& d = documents[kB];
+    if (d.empty()) d = readyDocument(static_cast<size_t>(kB) * 1024);
+    return d;
+  }
   json params(int64_t kB) {
     return {{"patient_mbo", "123456789"}, {"practitioner_hzjz", "7654321"}, {"organization_hzzo", "999001"},
             {"encounter_id", "enc-1"},    {"condition_global_id", "case-1"}, {"document_type_code", "011"},
@@ -148,6 +161,23 @@ void BM_PostMock(benchmark::State& state) {
   label(state, signedOuter.size());
 }
 
+// The floor of a send: the document's base64 (the provide bundle carries it) and SHA-384
+// over both signing inputs, the base64url of the document and of its base64.
+void BM_Floor(benchmark::State& state) {
+  const std::string& ready = fx().ready(state.range(0));
+  std::string inner = base::Base64URL(ready), outer = base::Base64URL(base::Base64Std(ready)), encoded;
+  for (auto _ : state) {
+    encoded.clear();
+    base::AppendBase64Std(encoded, ready);
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(inner.data(), inner.size(), out, &n, EVP_sha384(), nullptr);
+    EVP_Digest(outer.data(), outer.size(), out, &n, EVP_sha384(), nullptr);
+    benchmark::DoNotOptimize(out);
+  }
+  label(state, ready.size());
+}
+
 // One P-384 signature on the SoftHSM token, alone.
 void BM_CardSign(benchmark::State& state) {
   auto signer = fx().sign->NewSigner();
@@ -159,13 +189,56 @@ void BM_CardSign(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Job)->Arg(20)->Arg(2048)->ArgName("kB")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BuildOuter)->Arg(20)->Arg(2048)->ArgName("kB")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SignInner)->Arg(20)->Arg(2048)->ArgName("kB")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SignOuter)->Arg(20)->Arg(2048)->ArgName("kB")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PostMock)->Arg(20)->Arg(2048)->ArgName("kB")->Unit(benchmark::kMillisecond);
+const std::vector<int64_t> kSizes = {20, 2048, 20480};
+
+BENCHMARK(BM_Job)->ArgsProduct({kSizes})->ArgName("kB")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Floor)->ArgsProduct({kSizes})->ArgName("kB")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildOuter)->ArgsProduct({kSizes})->ArgName("kB")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignInner)->ArgsProduct({kSizes})->ArgName("kB")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignOuter)->ArgsProduct({kSizes})->ArgName("kB")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostMock)->ArgsProduct({kSizes})->ArgName("kB")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CardSign)->Unit(benchmark::kMillisecond);
+
+// A line of /proc/self/status in bytes ("VmRSS", "VmHWM").
+size_t statusBytes(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key + ":")) return std::stoull(line.substr(key.size() + 1)) * 1024;
+  return 0;
+}
+
+// The peak resident memory that one send of a `kB` document adds, over the process as it
+// stood before (the job's parameters already in memory).
+void peakGrowth(int64_t kB) {
+  auto& f = fx();
+  json params = f.params(kB);
+  malloc_trim(0);
+  size_t before = statusBytes("VmRSS");
+  std::ofstream("/proc/self/clear_refs") << "5";
+  auto r = f.handler.Handle(base::Context::Background(), "cezih.document.send", params, std::nullopt);
+  size_t peak = statusBytes("VmHWM");
+  double doc = static_cast<double>(f.ready(kB).size());
+  double growth = peak > before ? static_cast<double>(peak - before) : 0;
+  std::printf("peak memory growth of one %lld kB send: %.1f MiB = %.2fx the document (target <= 4x)%s\n",
+              static_cast<long long>(kB), growth / 1048576, growth / doc, r ? "" : " (the job failed)");
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  fx().ready(20480);
+  // First, before the benchmarks leave freed memory in the process's heap.
+  peakGrowth(20480);
+  bench::RatioReporter report;
+  benchmark::RunSpecifiedBenchmarks(&report);
+  std::printf("\nThe whole job against the floor plus two card signatures:\n");
+  double card = report.Seconds("BM_CardSign");
+  for (int64_t kB : kSizes) {
+    std::string arg = "/kB:" + std::to_string(kB);
+    report.Ratio(std::to_string(kB) + " kB document", report.Seconds("BM_Job" + arg),
+                 report.Seconds("BM_Floor" + arg) + 2 * card, 1.5);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

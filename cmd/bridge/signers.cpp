@@ -56,13 +56,10 @@ base::Result<std::string> ensureSignaturePlaceholder(std::string_view bundleJSON
     std::string ref = findCompositionAttesterRef(*bundle);
     who = Json{{"reference", ref.empty() ? kZeroUUIDRef : ref}};
   } else {
-    who = Json{{"identifier", {{"system", signing::kSystemHZJZ}, {"value", hzjz}}}, {"type", "Practitioner"}};
+    who = signing::PractitionerSigner(signing::kSystemHZJZ, hzjz);
   }
-  (*bundle)["signature"] = Json{
-      {"data", ""},
-      {"type", Json::array({{{"code", "1.2.840.10065.1.12.1.1"}, {"system", "urn:iso-astm:E1762-95:2013"}}})},
-      {"when", base::timefmt::ZagrebMillis(std::chrono::system_clock::now())},
-      {"who", std::move(who)}};
+  (*bundle)["signature"] =
+      signing::SignatureElement(base::timefmt::ZagrebMillis(std::chrono::system_clock::now()), std::move(who));
   return base::json::Marshal(*bundle);
 }
 

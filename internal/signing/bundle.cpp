@@ -78,27 +78,59 @@ std::string digest(const EVP_MD* md, std::string_view data) {
   return std::string(reinterpret_cast<char*>(out), n);
 }
 
-// The digest of headerPart + "." + base64url(payload), the payload encoded a piece at a
-// time: a payload of megabytes is not held a second time, encoded.
-std::string signingInputDigest(const EVP_MD* md, std::string_view headerPart, std::string_view payload) {
-  constexpr size_t kPiece = 3 * 16 * 1024;  // whole groups of three bytes, so the pieces join
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, md, nullptr);
-  EVP_DigestUpdate(ctx, headerPart.data(), headerPart.size());
-  EVP_DigestUpdate(ctx, ".", 1);
-  std::string piece;
-  piece.reserve(kPiece / 3 * 4);
-  for (size_t at = 0; at < payload.size(); at += kPiece) {
-    piece.clear();
-    base::AppendBase64URL(piece, payload.substr(at, kPiece));
-    EVP_DigestUpdate(ctx, piece.data(), piece.size());
+// The digest of headerPart + "." + base64url(payload), taking the payload as it is written:
+// a payload of megabytes is neither held whole nor encoded whole, each piece is encoded
+// into a small buffer and hashed while it is still in the cache.
+class SigningInput final : public jsondoc::Sink {
+ public:
+  SigningInput(const EVP_MD* md, std::string_view headerPart) : ctx_(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(ctx_, md, nullptr);
+    EVP_DigestUpdate(ctx_, headerPart.data(), headerPart.size());
+    EVP_DigestUpdate(ctx_, ".", 1);
+    encoded_.reserve(kPiece / 3 * 4);
   }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx, out, &n);
-  EVP_MD_CTX_free(ctx);
-  return std::string(reinterpret_cast<char*>(out), n);
-}
+  ~SigningInput() { EVP_MD_CTX_free(ctx_); }
+  SigningInput(const SigningInput&) = delete;
+  SigningInput& operator=(const SigningInput&) = delete;
+
+  void Write(std::string_view data) override {
+    // Whole groups of three bytes are encoded; up to two wait for the next piece.
+    while (carried_ > 0 && carried_ < 3 && !data.empty()) {
+      carry_[carried_++] = data.front();
+      data.remove_prefix(1);
+    }
+    if (carried_ == 3) {
+      encode({carry_, 3});
+      carried_ = 0;
+    }
+    size_t whole = data.size() / 3 * 3;
+    for (size_t at = 0; at < whole; at += kPiece) encode(data.substr(at, std::min(kPiece, whole - at)));
+    for (size_t k = whole; k < data.size(); ++k) carry_[carried_++] = data[k];
+  }
+
+  std::string Digest() {
+    encode({carry_, carried_});
+    carried_ = 0;
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, out, &n);
+    return std::string(reinterpret_cast<char*>(out), n);
+  }
+
+ private:
+  static constexpr size_t kPiece = 3 * 16 * 1024;
+
+  void encode(std::string_view bytes) {
+    encoded_.clear();
+    base::AppendBase64URL(encoded_, bytes);
+    EVP_DigestUpdate(ctx_, encoded_.data(), encoded_.size());
+  }
+
+  EVP_MD_CTX* ctx_;
+  std::string encoded_;
+  char carry_[3] = {};
+  size_t carried_ = 0;
+};
 
 // The standard base64 of every CERTIFICATE block of a PEM file; other blocks are passed over.
 std::vector<std::string> chainFromPEM(const std::string& path) {
@@ -174,14 +206,18 @@ Json compositionsOf(const jsondoc::Document& doc) {
   return Json{{"entry", std::move(list)}};
 }
 
-Json signatureElement(std::string_view when, Json who) {
+}  // namespace
+
+Json SignatureElement(std::string_view when, Json who) {
   return Json{{"data", ""},
               {"type", Json::array({{{"code", "1.2.840.10065.1.12.1.1"}, {"system", "urn:iso-astm:E1762-95:2013"}}})},
               {"when", when},
               {"who", std::move(who)}};
 }
 
-}  // namespace
+Json PractitionerSigner(std::string_view system, std::string_view value) {
+  return Json{{"identifier", {{"system", system}, {"value", value}}}, {"type", "Practitioner"}};
+}
 
 base::Result<std::string> derToRawECDSA(std::string_view der, size_t n) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -268,9 +304,9 @@ base::Result<std::string> SignBundleWith(X509* cert, const SignFunc& sign, std::
     if (ref.empty()) return base::Fail(base::Error("hr-document Bundle nema attester.party.reference za signature.who"));
     who = {{"reference", ref}};
   } else {
-    who = {{"identifier", {{"system", system}, {"value", value}}}, {"type", "Practitioner"}};
+    who = PractitionerSigner(system, value);
   }
-  Json element = signatureElement(when, std::move(who));
+  Json element = SignatureElement(when, std::move(who));
 
   // The payload is the whole bundle with the new element, its data empty.
   std::string elementText = base::json::Marshal(element), elementJCS;
@@ -278,10 +314,16 @@ base::Result<std::string> SignBundleWith(X509* cert, const SignFunc& sign, std::
   if (!elementDoc) return base::Fail(base::Wrap(elementDoc.error(), "jcs transform"));
   elementDoc->WriteJCS(elementJCS);
   jsondoc::RootOverride withElement{"signature", elementJCS, ""};
+  // The payload is held whole only when it is dumped or carried in the JWS; otherwise it is
+  // hashed as it is written (below).
+  const std::string dump = env("DUMP_CANONICAL");
+  const bool attached = env("JWS_ATTACHED") == "1";
   std::string payload;
-  payload.reserve(bundleJSON.size() + 1024);
-  doc->WriteJCS(payload, &withElement);
-  if (std::string dump = env("DUMP_CANONICAL"); !dump.empty()) {
+  if (!dump.empty() || attached) {
+    payload.reserve(bundleJSON.size() + 1024);
+    doc->WriteJCS(payload, &withElement);
+  }
+  if (!dump.empty()) {
     int fd = open(dump.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
       [[maybe_unused]] auto w = write(fd, payload.data(), payload.size());
@@ -303,7 +345,10 @@ base::Result<std::string> SignBundleWith(X509* cert, const SignFunc& sign, std::
   Json header = {{"alg", key.alg}, {"jwk", std::move(*jwk)}};
   std::string headerPart = base::Base64URL(base::json::Marshal(header));
 
-  auto sig = sign(signingInputDigest(key.md, headerPart, payload), key.hash);
+  SigningInput input(key.md, headerPart);
+  if (!dump.empty() || attached) input.Write(payload);
+  else doc->WriteJCS(input, &withElement);
+  auto sig = sign(input.Digest(), key.hash);
   if (!sig) return base::Fail(base::Wrap(sig.error(), "pkcs11 sign"));
   std::string rawSig = std::move(*sig);
   if (key.ec && rawSig.size() != 96) {
@@ -315,7 +360,7 @@ base::Result<std::string> SignBundleWith(X509* cert, const SignFunc& sign, std::
   }
 
   std::string jws = headerPart + ".";
-  if (env("JWS_ATTACHED") == "1") base::AppendBase64URL(jws, payload);
+  if (attached) base::AppendBase64URL(jws, payload);
   jws += ".";
   base::AppendBase64URL(jws, rawSig);
   element["data"] = base::Base64Std(jws);

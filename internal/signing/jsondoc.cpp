@@ -19,15 +19,16 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 constexpr int kMaxDepth = 1000;
 
-// Bytes that end a plain run: in a JSON text's string, in JCS output, in base::json output.
+// Bytes that end a plain run: in a JSON text's string (where <>& end a run because the
+// generic form escapes them), in JCS output, in base::json output.
 struct ByteClass {
   bool parse[256]{}, jcs[256]{}, marshal[256]{};
   constexpr ByteClass() {
     for (int c = 0; c < 256; ++c) {
       bool ctl = c < 0x20;
-      parse[c] = ctl || c == '"' || c == '\\' || c >= 0x80;
       jcs[c] = ctl || c == '"' || c == '\\';
       marshal[c] = jcs[c] || c == '<' || c == '>' || c == '&' || c == 0xE2;
+      parse[c] = jcs[c] || c == '<' || c == '>' || c == '&' || c >= 0x80;
     }
   }
 };
@@ -44,7 +45,10 @@ std::uint64_t load8(const char* p) {
 std::uint64_t below(std::uint64_t w, unsigned char n) { return (w - kOnes * n) & ~w & kHighs; }
 std::uint64_t holds(std::uint64_t w, unsigned char c) { return below(w ^ (kOnes * c), 1); }
 bool jcsStop8(std::uint64_t w) { return (below(w, 0x20) | holds(w, '"') | holds(w, '\\')) != 0; }
-bool parseStop8(std::uint64_t w) { return jcsStop8(w) || (w & kHighs) != 0; }
+bool parseStop8(std::uint64_t w) {
+  return (below(w, 0x20) | holds(w, '"') | holds(w, '\\') | holds(w, '<') | holds(w, '>') | holds(w, '&') |
+          (w & kHighs)) != 0;
+}
 bool marshalStop8(std::uint64_t w) {
   return jcsStop8(w) || (holds(w, '<') | holds(w, '>') | holds(w, '&') | holds(w, 0xE2)) != 0;
 }
@@ -94,6 +98,32 @@ void appendUTF8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// Whether a number's text is already written as the generic form writes it (`marshal`) and
+// as RFC 8785 does (`jcs`). Both write the shortest digits that read back as the same
+// value, plainly from 1e-6 up to 1e21: a text without exponent of at most 15 significant
+// digits, no zero ending its fraction and under six zeros after "0." is that form already
+// (15 digits always read back, so no shorter text stands for the same value). Both differ
+// only on "-0", which RFC 8785 writes as "0".
+void numberForm(std::string_view lit, bool& marshal, bool& jcs) {
+  marshal = jcs = false;
+  bool neg = lit.front() == '-';
+  std::string_view body = neg ? lit.substr(1) : lit;
+  if (body.find_first_of("eE") != std::string_view::npos) return;
+  size_t dot = body.find('.');
+  std::string_view whole = body.substr(0, dot), frac = dot == std::string_view::npos ? "" : body.substr(dot + 1);
+  if (!frac.empty() && frac.back() == '0') return;
+  size_t significant = whole.size() + frac.size();
+  if (whole == "0") {
+    size_t zeros = frac.find_first_not_of('0');
+    if (zeros == std::string_view::npos) zeros = frac.size();
+    if (zeros > 5 && !frac.empty()) return;
+    significant = frac.size() - zeros;
+  }
+  if (significant > 15) return;
+  marshal = true;
+  jcs = !(neg && whole == "0" && frac.empty());
+}
+
 // strtod in the C locale: a GUI toolkit may have set a locale with a decimal comma.
 double strtodC(const char* s) {
   static locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
@@ -127,13 +157,19 @@ class Parser {
     return base::Errorf("invalid character {} at offset {}", base::json::QuoteChar(s_[i_]), i_);
   }
 
-  void skipSpace() {
+  // Whether there was any.
+  bool skipSpace() {
+    size_t from = i_;
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) ++i_;
+    return i_ != from;
   }
 
-  std::uint32_t add(Value::Kind kind) {
+  // A literal, its text its written form.
+  std::uint32_t add(Value::Kind kind, std::string_view text) {
     Value v;
     v.kind = kind;
+    v.jcsForm = v.marshalForm = true;
+    v.text = text;
     return add(v);
   }
 
@@ -158,17 +194,23 @@ class Parser {
         if (!t) return base::Fail(t.error());
         Value v;
         v.kind = Value::Kind::String;
-        v.text = *t;
+        v.text = t->text;
+        v.jcsForm = t->jcsForm;
+        v.marshalForm = t->marshalForm;
+        if (t->escaped) {
+          v.first = static_cast<std::uint32_t>(t->begin);
+          v.count = static_cast<std::uint32_t>(i_ - t->begin);
+        }
         return add(v);
       }
       case 't':
-        if (literal("true")) return add(Value::Kind::True);
+        if (literal("true")) return add(Value::Kind::True, "true");
         return base::Fail(fail());
       case 'f':
-        if (literal("false")) return add(Value::Kind::False);
+        if (literal("false")) return add(Value::Kind::False, "false");
         return base::Fail(fail());
       case 'n':
-        if (literal("null")) return add(Value::Kind::Null);
+        if (literal("null")) return add(Value::Kind::Null, "null");
         return base::Fail(fail());
       default: return number();
     }
@@ -195,6 +237,8 @@ class Parser {
     }
     Value v;
     v.kind = Value::Kind::Number;
+    v.text = s_.substr(start, i_ - start);
+    numberForm(v.text, v.marshalForm, v.jcsForm);
     auto r = std::from_chars(s_.data() + start, s_.data() + i_, v.number);
     if (r.ec == std::errc::result_out_of_range) {
       // Too small rounds to zero; too large is an error, as in every generic JSON reader.
@@ -206,7 +250,8 @@ class Parser {
     return add(v);
   }
 
-  base::Result<std::uint32_t> hex4() {
+  // Four hex digits; `lower` is cleared when one is an upper-case letter.
+  base::Result<std::uint32_t> hex4(bool& lower) {
     if (i_ + 4 > s_.size()) return base::Fail(base::Error("unexpected end of JSON input"));
     std::uint32_t v = 0;
     for (int k = 0; k < 4; ++k, ++i_) {
@@ -214,14 +259,23 @@ class Parser {
       v <<= 4;
       if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
       else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10), lower = false;
       else return base::Fail(fail());
     }
     return v;
   }
 
+  struct String {
+    std::string_view text;
+    size_t begin;      // of the opening quote
+    bool escaped;      // the text is decoded, not in place
+    bool jcsForm, marshalForm;
+    bool utf16Order;   // holds a character whose UTF-16 order differs from its byte order
+  };
+
   // A string at s_[i_] == '"'; its text stays in place unless it holds escapes.
-  base::Result<std::string_view> string() {
+  base::Result<String> string() {
+    String out{{}, i_, false, true, true, false};
     size_t start = ++i_;
     std::string* decoded = nullptr;
     size_t run = start;
@@ -234,10 +288,16 @@ class Parser {
       if (c >= 0x80) {
         size_t n = utf8Len(s_, i_);
         if (n == 0) return base::Fail(base::Errorf("invalid UTF-8 in string at offset {}", i_));
+        // U+2028 and U+2029 (E2 80 A8/A9) the generic form escapes.
+        if (c == 0xE2 && static_cast<unsigned char>(s_[i_ + 1]) == 0x80 &&
+            (static_cast<unsigned char>(s_[i_ + 2]) & 0xFE) == 0xA8)
+          out.marshalForm = false;
+        out.utf16Order = out.utf16Order || c >= 0xEE;
         i_ += n;
         continue;
       }
       if (c != '\\') {
+        if (c == '<' || c == '>' || c == '&') out.marshalForm = false;
         ++i_;
         while (i_ < s_.size() && !kClass.parse[static_cast<unsigned char>(s_[i_])]) ++i_;
         continue;
@@ -249,16 +309,24 @@ class Parser {
       switch (e) {
         case '"': decoded->push_back('"'); break;
         case '\\': decoded->push_back('\\'); break;
-        case '/': decoded->push_back('/'); break;
+        case '/': decoded->push_back('/'), out.jcsForm = out.marshalForm = false; break;
         case 'b': decoded->push_back('\b'); break;
         case 'f': decoded->push_back('\f'); break;
         case 'n': decoded->push_back('\n'); break;
         case 'r': decoded->push_back('\r'); break;
         case 't': decoded->push_back('\t'); break;
         case 'u': {
-          auto cp = hex4();
+          bool lower = true;
+          auto cp = hex4(lower);
           if (!cp) return base::Fail(cp.error());
           std::uint32_t u = *cp;
+          // Both forms write a control character without a short escape as \u00xx, the
+          // generic form also <>& and U+2028/U+2029; every other \u escape is written otherwise.
+          bool shortEscape = u == '\b' || u == '\t' || u == '\n' || u == '\f' || u == '\r';
+          bool both = lower && u < 0x20 && !shortEscape;
+          out.jcsForm = out.jcsForm && both;
+          out.marshalForm = out.marshalForm && (both || (lower && (u == '<' || u == '>' || u == '&' ||
+                                                                    u == 0x2028 || u == 0x2029)));
           if (u >= 0xD800 && u <= 0xDFFF) {
             // A lone surrogate reads as U+FFFD, as generic readers do; what follows it is
             // read on its own.
@@ -267,7 +335,7 @@ class Parser {
             if (high <= 0xDBFF && s_.substr(i_, 2) == "\\u") {
               size_t at = i_;
               i_ += 2;
-              auto lo = hex4();
+              auto lo = hex4(lower);
               if (lo && *lo >= 0xDC00 && *lo <= 0xDFFF) u = 0x10000 + ((high - 0xD800) << 10) + (*lo - 0xDC00);
               else i_ = at;
             }
@@ -279,31 +347,34 @@ class Parser {
       }
       run = i_;
     }
-    std::string_view text;
     if (decoded) {
       decoded->append(s_.substr(run, i_ - run));
-      text = *decoded;
+      out.text = *decoded;
+      out.escaped = true;
     } else {
-      text = s_.substr(start, i_ - start);
+      out.text = s_.substr(start, i_ - start);
     }
     ++i_;  // closing quote
-    return text;
+    return out;
   }
 
   base::Result<std::uint32_t> array(int depth) {
     if (depth > kMaxDepth) return base::Fail(base::Error("json: nesting too deep"));
-    ++i_;
+    size_t start = i_++;
     size_t mark = elemStack_.size();
-    skipSpace();
+    bool jcsForm = !skipSpace(), marshalForm = jcsForm;
     if (i_ < s_.size() && s_[i_] == ']') {
       ++i_;
     } else {
       while (true) {
-        skipSpace();
+        bool space = skipSpace();
         auto v = value(depth);
         if (!v) return v;
         elemStack_.push_back(*v);
-        skipSpace();
+        space = skipSpace() || space;
+        const Value& e = doc_.values_[*v];
+        jcsForm = jcsForm && !space && e.jcsForm;
+        marshalForm = marshalForm && !space && e.marshalForm;
         if (i_ < s_.size() && s_[i_] == ',') {
           ++i_;
           continue;
@@ -317,6 +388,9 @@ class Parser {
     }
     Value a;
     a.kind = Value::Kind::Array;
+    a.jcsForm = jcsForm;
+    a.marshalForm = marshalForm;
+    a.text = s_.substr(start, i_ - start);
     a.first = static_cast<std::uint32_t>(doc_.elements_.size());
     a.count = static_cast<std::uint32_t>(elemStack_.size() - mark);
     doc_.elements_.insert(doc_.elements_.end(), elemStack_.begin() + static_cast<long>(mark), elemStack_.end());
@@ -326,25 +400,31 @@ class Parser {
 
   base::Result<std::uint32_t> object(int depth) {
     if (depth > kMaxDepth) return base::Fail(base::Error("json: nesting too deep"));
-    ++i_;
+    size_t start = i_++;
     size_t mark = memberStack_.size();
-    skipSpace();
+    bool jcsForm = !skipSpace(), marshalForm = jcsForm;
     if (i_ < s_.size() && s_[i_] == '}') {
       ++i_;
     } else {
       while (true) {
-        skipSpace();
+        bool space = skipSpace();
         if (i_ >= s_.size() || s_[i_] != '"') return base::Fail(fail());
         auto name = string();
         if (!name) return base::Fail(name.error());
-        skipSpace();
+        space = skipSpace() || space;
         if (i_ >= s_.size() || s_[i_] != ':') return base::Fail(fail());
         ++i_;
-        skipSpace();
+        space = skipSpace() || space;
         auto v = value(depth);
         if (!v) return v;
-        memberStack_.push_back(Member{*name, *v});
-        skipSpace();
+        // Written in the text's order only when that is the writers' order: byte order, and
+        // for RFC 8785 no name whose UTF-16 order differs.
+        bool ordered = memberStack_.size() == mark || memberStack_.back().name < name->text;
+        memberStack_.push_back(Member{name->text, *v});
+        space = skipSpace() || space;
+        const Value& m = doc_.values_[*v];
+        jcsForm = jcsForm && !space && ordered && name->jcsForm && !name->utf16Order && m.jcsForm;
+        marshalForm = marshalForm && !space && ordered && name->marshalForm && m.marshalForm;
         if (i_ < s_.size() && s_[i_] == ',') {
           ++i_;
           continue;
@@ -362,6 +442,9 @@ class Parser {
     if (!std::is_sorted(begin, memberStack_.end(), byName)) std::stable_sort(begin, memberStack_.end(), byName);
     Value o;
     o.kind = Value::Kind::Object;
+    o.jcsForm = jcsForm;
+    o.marshalForm = marshalForm;
+    o.text = s_.substr(start, i_ - start);
     o.first = static_cast<std::uint32_t>(doc_.members_.size());
     for (auto it = begin; it != memberStack_.end(); ++it) {
       if (it + 1 != memberStack_.end() && (it + 1)->name == it->name) continue;
@@ -380,7 +463,9 @@ class Parser {
 };
 
 base::Result<Document> Document::Parse(std::string_view text) {
+  if (text.size() > UINT32_MAX) return base::Fail(base::Error("json: text too large"));
   Document doc;
+  doc.text_ = text;
   doc.values_.reserve(text.size() / 16 + 16);
   auto root = Parser(text, doc).Run();
   if (!root) return base::Fail(root.error());
@@ -461,27 +546,76 @@ bool UTF16Less(std::string_view a, std::string_view b) {
   return byteLess;
 }
 
-template <bool JCS>
-void Document::write(std::string& out, const Value& v, const RootOverride* override) const {
+namespace {
+
+// The two places a form is written to: a text held whole, or a sink fed in pieces of about
+// kPiece bytes (a long run is handed on as it stands).
+struct StringOut {
+  std::string& text;
+  void Run(std::string_view run) { text.append(run); }
+  void Piece() {}
+};
+
+struct SinkOut {
+  static constexpr size_t kPiece = 64 * 1024;
+  Sink& sink;
+  std::string text;
+  explicit SinkOut(Sink& s) : sink(s) { text.reserve(2 * kPiece); }
+  void Run(std::string_view run) {
+    if (run.size() < kPiece) {
+      text.append(run);
+      Piece();
+      return;
+    }
+    Drain();
+    sink.Write(run);
+  }
+  void Piece() {
+    if (text.size() >= kPiece) Drain();
+  }
+  void Drain() {
+    if (!text.empty()) sink.Write(text);
+    text.clear();
+  }
+};
+
+}  // namespace
+
+std::string_view Document::source(const Value& v) const {
+  if (v.kind != Value::Kind::String) return v.text;
+  const char* p = v.text.data();
+  // A string without escapes is its text within its quotes.
+  if (p > text_.data() && p < text_.data() + text_.size()) return {p - 1, v.text.size() + 2};
+  return text_.substr(v.first, v.count);
+}
+
+template <bool JCS, typename Out>
+void Document::write(Out& out, const Value& v, const RootOverride* override) const {
+  if (!override && (JCS ? v.jcsForm : v.marshalForm)) {
+    out.Run(source(v));
+    return;
+  }
+  std::string& text = out.text;
   switch (v.kind) {
-    case Value::Kind::Null: out += "null"; return;
-    case Value::Kind::True: out += "true"; return;
-    case Value::Kind::False: out += "false"; return;
+    case Value::Kind::Null: text += "null"; return;
+    case Value::Kind::True: text += "true"; return;
+    case Value::Kind::False: text += "false"; return;
     case Value::Kind::Number:
-      if constexpr (JCS) jcs::AppendNumber(out, v.number);
-      else base::json::AppendDouble(out, v.number);
+      if constexpr (JCS) jcs::AppendNumber(text, v.number);
+      else base::json::AppendDouble(text, v.number);
       return;
     case Value::Kind::String:
-      if constexpr (JCS) AppendJCSString(out, v.text);
-      else appendMarshalString(out, v.text);
+      if constexpr (JCS) AppendJCSString(text, v.text);
+      else appendMarshalString(text, v.text);
       return;
     case Value::Kind::Array:
-      out.push_back('[');
+      text.push_back('[');
       for (std::uint32_t i = 0; i < v.count; ++i) {
-        if (i) out.push_back(',');
+        if (i) out.text.push_back(',');
         write<JCS>(out, Element(v, i), nullptr);
+        out.Piece();
       }
-      out.push_back(']');
+      out.text.push_back(']');
       return;
     case Value::Kind::Object: {
       bool utf16 = false;
@@ -490,18 +624,19 @@ void Document::write(std::string& out, const Value& v, const RootOverride* overr
         utf16 = utf16 || (override && needsUTF16Sort(override->name));
       }
       auto name = [&](std::string_view n) {
-        if constexpr (JCS) AppendJCSString(out, n);
-        else appendMarshalString(out, n);
-        out.push_back(':');
+        if constexpr (JCS) AppendJCSString(out.text, n);
+        else appendMarshalString(out.text, n);
+        out.text.push_back(':');
       };
-      out.push_back('{');
+      text.push_back('{');
       if (!override && !utf16) {  // the members' own order is the output order
         for (std::uint32_t i = 0; i < v.count; ++i) {
-          if (i) out.push_back(',');
+          if (i) out.text.push_back(',');
           name(MemberAt(v, i).name);
           write<JCS>(out, values_[MemberAt(v, i).value], nullptr);
+          out.Piece();
         }
-        out.push_back('}');
+        out.text.push_back('}');
         return;
       }
       struct Item {
@@ -523,24 +658,33 @@ void Document::write(std::string& out, const Value& v, const RootOverride* overr
         std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return UTF16Less(a.name, b.name); });
       bool first = true;
       for (const auto& it : items) {
-        if (!first) out.push_back(',');
+        if (!first) out.text.push_back(',');
         first = false;
         name(it.name);
         if (it.value) write<JCS>(out, *it.value, nullptr);
-        else out.append(JCS ? override->jcs : override->marshal);
+        else out.Run(JCS ? override->jcs : override->marshal);
+        out.Piece();
       }
-      out.push_back('}');
+      out.text.push_back('}');
       return;
     }
   }
 }
 
 void Document::WriteJCS(std::string& out, const RootOverride* override) const {
-  write<true>(out, Root(), Root().kind == Value::Kind::Object ? override : nullptr);
+  StringOut o{out};
+  write<true>(o, Root(), Root().kind == Value::Kind::Object ? override : nullptr);
+}
+
+void Document::WriteJCS(Sink& out, const RootOverride* override) const {
+  SinkOut o(out);
+  write<true>(o, Root(), Root().kind == Value::Kind::Object ? override : nullptr);
+  o.Drain();
 }
 
 void Document::WriteMarshal(std::string& out, const RootOverride* override) const {
-  write<false>(out, Root(), Root().kind == Value::Kind::Object ? override : nullptr);
+  StringOut o{out};
+  write<false>(o, Root(), Root().kind == Value::Kind::Object ? override : nullptr);
 }
 
 nlohmann::json Document::ToJSON(const Value& v) const {

@@ -3,6 +3,11 @@
 // (the generic reading every bundle gets), object members kept sorted by name with the
 // last of duplicate names winning. It writes the two forms a signature needs: RFC 8785
 // and the agent's own generic JSON (base::json::Marshal's rules).
+//
+// The reading also notes, for every value, whether its text is already in each written
+// form (compact, names in order, numbers and escapes as the writer makes them); a writer
+// copies such a value's text whole. A bundle the agent built itself is in the generic form
+// throughout, so writing it again is mostly copying.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +25,16 @@ namespace signing::jsondoc {
 struct Value {
   enum class Kind : std::uint8_t { Null, False, True, Number, String, Array, Object };
   Kind kind = Kind::Null;
-  double number = 0;
-  std::string_view text;  // a string's decoded text
-  std::uint32_t first = 0, count = 0;  // an array's elements or an object's members
+  bool jcsForm = false;      // its text is its RFC 8785 form
+  bool marshalForm = false;  // its text is its generic JSON form
+  // An array's elements or an object's members. (A string with escapes keeps the place of
+  // its text here instead.)
+  std::uint32_t count = 0;
+  union {
+    double number = 0;
+    std::uint32_t first;
+  };
+  std::string_view text;  // a string's decoded text; of any other value, its text
 };
 
 struct Member {
@@ -36,6 +48,17 @@ struct RootOverride {
   std::string_view name;
   std::string_view jcs;
   std::string_view marshal;
+};
+
+// Takes a written form a piece at a time, for a form that is hashed as it is made rather
+// than held whole.
+class Sink {
+ public:
+  // `piece` is valid only during the call.
+  virtual void Write(std::string_view piece) = 0;
+
+ protected:
+  ~Sink() = default;
 };
 
 class Document {
@@ -52,6 +75,7 @@ class Document {
 
   // RFC 8785; fails on nothing that Parse accepted.
   void WriteJCS(std::string& out, const RootOverride* override = nullptr) const;
+  void WriteJCS(Sink& out, const RootOverride* override = nullptr) const;
   // Compact, names in byte order, <>& and U+2028/U+2029 escaped, numbers as base::json writes them.
   void WriteMarshal(std::string& out, const RootOverride* override = nullptr) const;
   // A subtree as a generic nlohmann tree.
@@ -59,9 +83,12 @@ class Document {
 
  private:
   friend class Parser;
-  template <bool JCS>
-  void write(std::string& out, const Value& v, const RootOverride* override) const;
+  template <bool JCS, typename Out>
+  void write(Out& out, const Value& v, const RootOverride* override) const;
+  // The text a value was read from.
+  std::string_view source(const Value& v) const;
 
+  std::string_view text_;
   std::vector<Value> values_;
   std::vector<std::uint32_t> elements_;
   std::vector<Member> members_;

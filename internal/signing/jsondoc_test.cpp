@@ -73,6 +73,66 @@ TEST(JSONDoc, MarshalMatchesGenericWriter) {
   }
 }
 
+// A text already in a written form is copied, not written again: the same value in any
+// spelling (generic form, RFC 8785 form, spaced, escaped otherwise) writes the same bytes.
+TEST(JSONDoc, EverySpellingWritesTheSameForms) {
+  std::mt19937_64 rng(2103);
+  std::vector<json> trees;
+  for (int i = 0; i < 300; ++i) trees.push_back(randomValue(rng, 0));
+  // Numbers at the edges of the copied forms, strings with every escape either writer makes.
+  trees.push_back(json::parse(R"([0, -0, 1, -1, 100, 0.1, 72.5, 0.000001, 0.0000001, 0.0000012, 123456789012345,
+    1234567890123456, 12345678901234567890, 1e21, 1e20, 0.30000000000000004, 123.456, -123.456, 5e-324, 1.5e300])"));
+  trees.push_back(json::array({"\x01\x1f\b\t\n\f\r\"\\/", "<>&\u2028\u2029\u00e9\U0001F600\x7f", ""}));
+  for (const auto& tree : trees) {
+    std::string marshalRef = base::json::Marshal(genericTree(tree.dump()));
+    std::string jcsRef;
+    Document::Parse(tree.dump())->WriteJCS(jcsRef);
+    for (const std::string& text : {tree.dump(), tree.dump(1), tree.dump(-1, ' ', true), marshalRef, jcsRef}) {
+      auto doc = Document::Parse(text);
+      ASSERT_TRUE(doc) << text;
+      std::string marshal, jcs;
+      doc->WriteMarshal(marshal);
+      doc->WriteJCS(jcs);
+      EXPECT_EQ(marshal, marshalRef) << text;
+      EXPECT_EQ(jcs, jcsRef) << text;
+    }
+  }
+  // Literals whose text is not the written form, beside the form.
+  const std::pair<const char*, const char*> spelled[] = {
+      {R"(["\u003C", "\/", "\u0041", "\u000a", "\u001F", "\u2028"])", R"(["\u003c","/","A","\n","\u001f","\u2028"])"},
+      {"[1.0, 1.50, 0.10, -0.0, 1E2, 1e+2, 100e-2, 0.0000001]", "[1,1.5,0.1,-0,100,100,1,1e-7]"},
+  };
+  for (const auto& [text, marshal] : spelled) {
+    std::string out;
+    Document::Parse(text)->WriteMarshal(out);
+    EXPECT_EQ(out, marshal) << text;
+  }
+  std::string jcs;
+  Document::Parse("[-0, 1.0, \"\\u003c\"]")->WriteJCS(jcs);
+  EXPECT_EQ(jcs, "[0,1,\"<\"]");
+}
+
+// The form written to a sink, a piece at a time, is the form written whole.
+TEST(JSONDoc, SinkTakesTheWholeForm) {
+  struct Collect : signing::jsondoc::Sink {
+    std::string text;
+    size_t pieces = 0;
+    void Write(std::string_view piece) override { text.append(piece), ++pieces; }
+  };
+  std::string big = R"({"b":[)";
+  for (int i = 0; i < 20000; ++i) big += std::string(i ? "," : "") + R"({"n":)" + std::to_string(i) + R"(,"t":"x<y"})";
+  big += R"(],"a":")" + std::string(300000, 'Q') + R"("})";
+  const signing::jsondoc::RootOverride sig{"signature", R"({"jcs":true})", ""};
+  auto doc = Document::Parse(big);
+  ASSERT_TRUE(doc);
+  std::string whole;
+  doc->WriteJCS(whole, &sig);
+  Collect sink;
+  doc->WriteJCS(sink, &sig);
+  EXPECT_EQ(sink.text, whole);
+  EXPECT_GT(sink.pieces, 3u);
+}
+
 TEST(JSONDoc, RootOverrideReplacesOrAddsAMember) {
   const signing::jsondoc::RootOverride sig{"signature", R"({"jcs":true})", R"({"marshal":true})"};
   struct Case {

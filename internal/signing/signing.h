@@ -20,6 +20,13 @@ namespace signing {
 // DUMP_CANONICAL, X5C_CHAIN_PEM, JWS_ATTACHED.
 base::Result<std::string> SignBundle(pkcs::Card& card, std::string_view bundleJSON, std::string_view signerValue);
 
+// The bundle's signature element with empty data, its members in written order: the data,
+// the type of an author's signature, the signing time ("when") and the signer ("who"). The
+// card signature and the cloud signer's placeholder are both this element.
+nlohmann::json SignatureElement(std::string_view when, nlohmann::json who);
+// The "who" of a practitioner named by an identifier.
+nlohmann::json PractitionerSigner(std::string_view system, std::string_view value);
+
 // r||s of 2n bytes from a DER ECDSA signature (SEQUENCE { INTEGER r, INTEGER s }).
 base::Result<std::string> derToRawECDSA(std::string_view der, size_t n);
 
