@@ -175,6 +175,7 @@ int run(int argc, char** argv) {
                                 std::optional<std::int64_t> doctorID) {
                     return dispatcher.Handle(ctx, kind, params, doctorID);
                   });
+  link.CardBound = [&dispatcher](const std::string& kind, const base::json::Value& p) { return dispatcher.WaitsForCard(kind, p); };
 
   // --- step 17: presentation ---
   auto logStatus = [](bool connected, const std::string& info) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/text.h"
 #include "cezih/client.h"
@@ -96,6 +97,17 @@ Result Handler::Handle(const base::Context& ctx, const std::string& kind, const 
   auto it = kinds.find(kind);
   if (it == kinds.end()) return fail(fmt::format("nepoznat job tip: {}", kind));
   return it->second(*this, job, params);
+}
+
+bool Handler::WaitsForCard(const std::string& kind, const Value& params) const {
+  static const std::unordered_set<std::string_view> signing = {
+      "cezih.encounter.create", "cezih.condition.create",  "cezih.pmir.foreign-patient",
+      "cezih.document.send",    "cezih.document.replace", "cezih.document.cancel",
+  };
+  if (kind == "cezih.bridge.cardtest") return Card != nullptr;
+  if (!Cezih || !CardSigner || !signing.contains(kind)) return false;
+  std::string method = TextParam(params, "signing_method");
+  return method.empty() || method == "card";
 }
 
 base::Result<std::shared_ptr<cezih::BundleSigner>> Handler::selectSigner(const Value& params) const {

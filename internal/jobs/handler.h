@@ -48,6 +48,11 @@ class Handler {
   Result Handle(const base::Context& ctx, const std::string& kind, const base::json::Value& params,
                 std::optional<std::int64_t> doctorID) const;
 
+  // Whether the job will wait for the card: it signs on the card (a signing kind whose
+  // "signing_method" picks the card signer, or the card test). The hub link gives such jobs
+  // a lane of their own. Cheap and non-blocking: the link asks on its I/O thread.
+  bool WaitsForCard(const std::string& kind, const base::json::Value& params) const;
+
   // The signer chosen by the job's "signing_method": the card signer ("" or "card") or the
   // cloud signer ("cloud"), bound to this job alone. Nothing is chosen without a CEZIH client.
   base::Result<std::shared_ptr<cezih::BundleSigner>> selectSigner(const base::json::Value& params) const;

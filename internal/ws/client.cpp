@@ -3,8 +3,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <functional>
-#include <future>
 #include <mutex>
 #include <thread>
 
@@ -17,7 +15,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "logger/logger.h"
 #include "ws/conn.h"
@@ -30,100 +27,129 @@ using base::Context;
 using base::Error;
 using std::chrono::steady_clock;
 
+namespace {
+
+// What the I/O thread tells the thread that runs a connection: that thread blocks until it
+// is told something or the context it waits with ends. The fields are guarded by mu.
+struct Events {
+  std::mutex mu;
+  bool dialed = false;
+  base::Result<> dial;
+  bool dialTimedOut = false;
+  std::deque<std::pair<std::int64_t, std::int64_t>> authed;  // "auth.ok" (bridge_id, org_id) not yet reported
+  bool ended = false;
+  std::optional<Error> endErr;  // nothing: the link was stopped
+
+  // Changes the fields with `change` and wakes the waiting thread.
+  template <class F>
+  void tell(F&& change) {
+    std::lock_guard lock(mu);
+    change();
+    told_ = true;
+    if (wake_) wake_();
+  }
+
+  // Returns once told since the last wait, or when `ctx` ends.
+  void wait(const Context& ctx) {
+    std::optional<Context> until;
+    {
+      std::lock_guard lock(mu);
+      if (told_) {
+        told_ = false;
+        return;
+      }
+      auto [c, cancel] = base::WithCancel(ctx);
+      until = c;
+      wake_ = cancel;
+    }
+    until->Wait();
+    std::lock_guard lock(mu);
+    wake_ = nullptr;
+    told_ = false;
+  }
+
+ private:
+  bool told_ = false;
+  base::CancelFunc wake_;
+};
+
+}  // namespace
+
 struct Client::Impl {
-  explicit Impl(Client& c)
-      : self(c), tasks(c.tuning.maxJobs), work(asio::make_work_guard(ioc)), ioThread([this] { serveIO(); }) {}
+  explicit Impl(Client& c) : self(c), work(asio::make_work_guard(ioc)), ioThread([this] { ioc.run(); }) {}
 
   Client& self;
-  // Made on the first wss:// connection; outlives every connection, queued ones included.
+  // Made on the first wss:// connection; outlives every connection.
   std::unique_ptr<asio::ssl::context> tls;
   detail::Tasks tasks;
-  // Every network operation runs on ioThread.
-  asio::io_context ioc;
+  // Owns every connection's state; one thread runs it and blocks in the kernel when idle.
+  asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::thread ioThread;
 
   struct Outgoing {
-    enum Kind : std::uint8_t { Response, Heartbeat, Other };
-    Outgoing(std::string f, Kind k, std::string id = {}, std::shared_ptr<std::promise<base::Result<>>> w = nullptr)
-        : frame(std::move(f)), jobUUID(std::move(id)), kind(k), written(std::move(w)) {}
+    enum Kind : std::uint8_t { Response, Heartbeat, Auth, Other };
+    Outgoing(std::string f, Kind k, std::string id = {}) : frame(std::move(f)), jobUUID(std::move(id)), kind(k) {}
     std::string frame;
     std::string jobUUID;  // of a job response, which is kept for the next connection when it cannot be written
     Kind kind;
-    std::shared_ptr<std::promise<base::Result<>>> written;  // the "auth" frame's outcome is awaited
   };
 
-  // One connection. The I/O thread writes its frames one after another in the order they
-  // were queued, so frames never interleave.
+  // One connection.
   struct Link {
-    std::shared_ptr<detail::Conn> conn;
-    Context runCtx = Context::Background();
-    // Guarded by Impl::mu.
+    Link(std::shared_ptr<detail::Conn> c, Context ctx) : conn(std::move(c)), runCtx(std::move(ctx)) {}
+    const std::shared_ptr<detail::Conn> conn;
+    const Context runCtx;
+    Events ev;
+    // I/O thread only. Frames are written one after another in the order they were queued.
     std::deque<Outgoing> queue;
     bool draining = false;
-    // How the connection's service ended, for the thread that runs it; guarded by evMu.
-    std::mutex evMu;
-    std::condition_variable evCv;
-    std::deque<std::pair<std::int64_t, std::int64_t>> authed;  // "auth.ok" (bridge_id, org_id) not yet reported
-    bool ended = false;
-    std::optional<Error> endErr;  // nothing: the link was stopped
-    // I/O thread only.
+    bool dialTimedOut = false;
     std::unique_ptr<asio::steady_timer> heartbeat;
     bool heartbeatOff = false;
   };
 
-  // Guards the fields below and every queueing of a frame.
-  std::mutex mu;
-  std::shared_ptr<Link> link;  // latest connection, never cleared
-  bool open = false;           // link is being served; what was kept is queued ahead of anything new
-  bool connected = false;
-  std::int64_t bridgeID = 0;
-  std::int64_t orgID = 0;
+  struct Job {
+    Message m;
+    Context runCtx;
+    steady_clock::time_point arrival;
+    std::size_t bytes;  // of its request, counted against the read bound until it is answered
+    bool card;
+  };
+
+  // --- I/O thread only ---
+  std::shared_ptr<Link> current;  // being dialled or served; what Stop closes
+  bool open = false;              // current is served; what was kept is queued ahead of anything new
   struct Kept {
     std::string jobUUID;
     std::string frame;
   };
   std::deque<Kept> kept;  // job responses waiting for a connection, oldest first
   std::size_t keptBytes = 0;
-  std::shared_ptr<Link> parkedLink;  // whose reading waits for the bytes below to go down
-
+  std::shared_ptr<Link> parked;  // whose reading waits for the buffered bytes to go down
   // Bytes of the job requests not yet answered and of the frames queued for writing.
-  std::atomic<std::size_t> inBytes{0};
-  std::atomic<std::size_t> outBytes{0};
-  std::atomic<bool> readParked{false};
-  // Job workers wait here before a job while the frames queued for writing pass the bound,
-  // so that jobs already read cannot pile up answers either.
-  std::mutex flowMu;
-  std::condition_variable flowCv;
-  std::atomic<int> flowWaiters{0};
+  std::size_t inBytes = 0;
+  std::size_t outBytes = 0;
+  // Jobs wait here for their lane (general, card) while the bounds are reached, and while the
+  // unwritten frames pass the byte bound, so that jobs already read cannot pile up answers.
+  std::deque<Job> waiting[2];
+  std::size_t running[2] = {0, 0};
+  bool jobsHeld = false;
 
-  // What Stop closes and cancels. Kept apart from mu so that Stop never waits on the link.
+  // Jobs received and not yet answered, for WaitJobs.
+  std::mutex jobsMu;
+  std::condition_variable jobsCv;
+  std::size_t jobsOpen = 0;
+
+  // What Stop cancels.
   std::mutex stopMu;
-  std::shared_ptr<detail::Conn> current;
   base::CancelFunc cancelLink;
   std::atomic<bool> stopped{false};
 
-  // Runs the I/O thread. After work it keeps polling a short while before it sleeps in the
-  // kernel: the answer of a job just handed to a worker, and the hub's next request, are
-  // then taken without a wake-up.
-  void serveIO() {
-    constexpr std::chrono::microseconds kLookBeforeSleep{200};
-    while (ioc.run_one() > 0) {
-      auto until = steady_clock::now() + kLookBeforeSleep;
-      while (!ioc.stopped()) {
-        if (ioc.poll() > 0) {
-          until = steady_clock::now() + kLookBeforeSleep;
-        } else if (steady_clock::now() >= until) {
-          break;
-        }
-      }
-    }
-  }
-
-  // --- the link ---
+  // --- the link, on the thread that calls Run ---
 
   void run(const Context& runCtx) {
-    tasks.SetMaxThreads(self.tuning.maxJobs);
+    tasks.Configure(self.tuning.maxJobs, self.tuning.workerIdle);
     auto [linkCtx, cancel] = base::WithCancel(runCtx);
     {
       std::lock_guard lock(stopMu);
@@ -150,106 +176,120 @@ struct Client::Impl {
     auto target = detail::ParseURL(self.URL);
     if (!target) return base::Wrap(target.error(), "dial");
     if (target->tls && !tls) tls = detail::MakeTLSContext();
-    auto c = detail::MakeConn(ioc, *target, tls.get(), self.tuning.writeTimeout);
-    auto l = std::make_shared<Link>();
-    l->conn = c;
-    l->runCtx = runCtx;
-    c->onWriteTimeout = [this, weak = std::weak_ptr<Link>(l)](const Error& err) {
+    auto l = std::make_shared<Link>(detail::MakeConn(ioc, *target, tls.get(), self.tuning.writeTimeout), runCtx);
+    l->conn->onWriteTimeout = [this, weak = std::weak_ptr<Link>(l)](const Error& err) {
       if (auto l = weak.lock()) endWith(*l, err);
     };
-    {
-      std::lock_guard lock(stopMu);
-      current = c;
-    }
-    if (auto err = dial(c, runCtx, linkCtx)) return base::Wrap(*err, "dial");
-
-    struct Ending {
+    asio::co_spawn(ioc, serve(l), asio::detached);
+    // However the service ends, the I/O thread closes the connection, before it serves the next.
+    struct Finish {
       Impl& impl;
       std::shared_ptr<Link> l;
-      ~Ending() {
-        {
-          std::lock_guard lock(impl.mu);
-          impl.open = false;
-        }
-        std::promise<void> done;
-        asio::post(impl.ioc, [&] {
-          l->heartbeatOff = true;
-          if (l->heartbeat) l->heartbeat->cancel();
-          l->conn->Close();
-          done.set_value();
-        });
-        done.get_future().wait();
+      ~Finish() {
+        asio::post(impl.ioc, [&impl = impl, l = std::move(l)] { impl.finish(l); });
       }
-    } ending{*this, l};
+    } finish{*this, l};
 
-    {
-      std::unique_lock lock(mu);
-      link = l;
-      parkedLink = nullptr;
-      readParked = false;
-      auto authWritten = std::make_shared<std::promise<base::Result<>>>();
-      auto authFut = authWritten->get_future();
-      queueLocked(l, Outgoing(AuthFrame(self.Token, self.Version), Outgoing::Other, {}, authWritten));
-      queueKeptLocked(l);
-      open = true;
-      lock.unlock();
-      if (auto r = authFut.get(); !r) return base::Wrap(r.error(), "send auth");
-    }
-
-    asio::co_spawn(ioc, readLoop(l), asio::detached);
-    asio::co_spawn(ioc, heartbeatLoop(l), asio::detached);
+    if (auto err = awaitDial(*l, runCtx, linkCtx)) return base::Wrap(*err, "dial");
 
     // Reports each "auth.ok" here, on the link's own thread, until the connection ends.
-    std::unique_lock lock(l->evMu);
     for (;;) {
-      while (!l->authed.empty()) {
-        auto [bridge, org] = l->authed.front();
-        l->authed.pop_front();
-        lock.unlock();
+      std::deque<std::pair<std::int64_t, std::int64_t>> authed;
+      {
+        std::lock_guard lock(l->ev.mu);
+        authed.swap(l->ev.authed);
+      }
+      for (auto [bridge, org] : authed) {
         logger::Info("✅ Authenticated bridge_id={} org_id={}", bridge, org);
         if (self.OnStatus) self.OnStatus(true, fmt::format("Bridge {} (org {})", bridge, org));
-        lock.lock();
       }
-      if (l->ended) return l->endErr;
+      {
+        std::lock_guard lock(l->ev.mu);
+        if (l->ev.ended && l->ev.authed.empty()) return l->ev.endErr;
+      }
       if (auto err = runCtx.Err()) return err;
-      // The run context has no way to wake this wait: it is looked at now and then.
-      l->evCv.wait_for(lock, std::chrono::milliseconds(100));
+      l->ev.wait(runCtx);
     }
+  }
+
+  // Waits for the opening of `l`, which the I/O thread bounds by the opening time-out; the
+  // run context and Stop call it off.
+  std::optional<Error> awaitDial(Link& l, const Context& runCtx, const Context& linkCtx) {
+    bool aborted = false;
+    for (;;) {
+      l.ev.wait(aborted ? Context::Background() : linkCtx);
+      {
+        std::lock_guard lock(l.ev.mu);
+        if (l.ev.dialed) break;
+      }
+      if (!aborted && linkCtx.Done()) {
+        aborted = true;
+        asio::post(ioc, [c = l.conn] { c->Close(); });
+      }
+    }
+    std::lock_guard lock(l.ev.mu);
+    if (l.ev.dial) return std::nullopt;
+    if (l.ev.dialTimedOut) return Error("i/o timeout");
+    if (auto err = runCtx.Err()) return *err;
+    if (aborted) return base::ErrCanceled();
+    return l.ev.dial.error();
+  }
+
+  // --- the connection, on the I/O thread ---
+
+  // Opens `l` within the opening time-out, then sends "auth" and what was kept; reading
+  // starts once "auth" is written.
+  asio::awaitable<void> serve(std::shared_ptr<Link> l) {
+    current = l;
+    base::Result<> r = base::Fail(base::ErrCanceled());
+    if (!stopped) {
+      asio::steady_timer dialTimer(ioc);
+      dialTimer.expires_after(self.tuning.dialTimeout);
+      dialTimer.async_wait([l](boost::system::error_code ec) {
+        if (ec) return;
+        l->dialTimedOut = true;
+        l->conn->Close();
+      });
+      r = co_await l->conn->Open();
+      dialTimer.cancel();
+    }
+    const bool ok = r.has_value();
+    l->ev.tell([&] {
+      l->ev.dialed = true;
+      l->ev.dial = std::move(r);
+      l->ev.dialTimedOut = l->dialTimedOut;
+    });
+    if (!ok) co_return;
+    parked = nullptr;
+    queue(l, Outgoing(AuthFrame(self.Token, self.Version), Outgoing::Auth));
+    if (!kept.empty()) {
+      logger::Info("📤 Šaljem {} zadržanih job odgovora", kept.size());
+      for (auto& k : kept) queue(l, Outgoing(std::move(k.frame), Outgoing::Response, std::move(k.jobUUID)));
+      kept.clear();
+      keptBytes = 0;
+    }
+    open = true;
+  }
+
+  void finish(const std::shared_ptr<Link>& l) {
+    if (current == l) {
+      current = nullptr;
+      open = false;
+    }
+    if (parked == l) parked = nullptr;
+    l->heartbeatOff = true;
+    if (l->heartbeat) l->heartbeat->cancel();
+    l->conn->Close();
   }
 
   // Ends the service of `l` with `err` (nothing: the link was stopped); the first ending counts.
   void endWith(Link& l, std::optional<Error> err) {
-    {
-      std::lock_guard lock(l.evMu);
-      if (l.ended) return;
-      l.ended = true;
-      l.endErr = std::move(err);
-    }
-    l.evCv.notify_all();
+    l.ev.tell([&] {
+      if (l.ev.ended) return;
+      l.ev.ended = true;
+      l.ev.endErr = std::move(err);
+    });
   }
-
-  // Opens `c` within the opening time-out; the run context and Stop call it off.
-  std::optional<Error> dial(const std::shared_ptr<detail::Conn>& c, const Context& runCtx, const Context& linkCtx) {
-    auto fut = asio::co_spawn(ioc, c->Open(), asio::use_future);
-    auto deadline = steady_clock::now() + self.tuning.dialTimeout;
-    bool aborted = false;
-    bool timedOut = false;
-    while (fut.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-      if (aborted) continue;
-      timedOut = steady_clock::now() >= deadline;
-      if (!timedOut && !linkCtx.Done()) continue;
-      aborted = true;
-      asio::post(ioc, [c] { c->Close(); });
-    }
-    auto r = fut.get();
-    if (r) return std::nullopt;
-    if (timedOut) return Error("i/o timeout");
-    if (auto err = runCtx.Err()) return *err;
-    if (aborted) return base::ErrCanceled();
-    return r.error();
-  }
-
-  // --- reading, on the I/O thread ---
 
   bool overBound() const { return inBytes + outBytes > self.tuning.maxBufferedBytes; }
 
@@ -259,7 +299,10 @@ struct Client::Impl {
         endWith(*l, std::nullopt);
         co_return;
       }
-      if (overBound() && park(l)) co_return;
+      if (overBound()) {
+        parked = std::move(l);  // resumeReading goes on
+        co_return;
+      }
       auto frame = co_await l->conn->Read();
       if (!frame) {
         endWith(*l, base::Wrap(frame.error(), "read"));
@@ -275,49 +318,20 @@ struct Client::Impl {
     }
   }
 
-  // Stops reading until the buffered bytes are down to half the bound; false when they
-  // already are and reading goes on.
-  bool park(const std::shared_ptr<Link>& l) {
-    {
-      std::lock_guard lock(mu);
-      parkedLink = l;
-    }
-    readParked = true;
-    if (overBound() || !readParked.exchange(false)) return true;
-    std::lock_guard lock(mu);
-    parkedLink = nullptr;
-    return false;
-  }
-
   // Called wherever the buffered bytes go down.
   void resumeReading() {
-    if (!readParked.load() || inBytes + outBytes > self.tuning.maxBufferedBytes / 2) return;
-    if (!readParked.exchange(false)) return;
-    std::shared_ptr<Link> l;
-    {
-      std::lock_guard lock(mu);
-      l = std::move(parkedLink);
+    if (parked && inBytes + outBytes <= self.tuning.maxBufferedBytes / 2) {
+      asio::co_spawn(ioc, readLoop(std::move(parked)), asio::detached);
     }
-    if (l) asio::co_spawn(ioc, readLoop(std::move(l)), asio::detached);
   }
 
   void handle(const std::shared_ptr<Link>& l, Message m, std::size_t bytes) {
     if (m.kind == "job.request") {
-      startJob(l->runCtx, std::move(m), bytes);
+      receiveJob(l->runCtx, std::move(m), bytes);
     } else if (m.kind == "ping") {
-      send(l, R"({"kind":"pong"})");
+      queue(l, Outgoing(R"({"kind":"pong"})", Outgoing::Other));
     } else if (m.kind == "auth.ok") {
-      {
-        std::lock_guard lock(mu);
-        connected = true;
-        bridgeID = m.bridgeID;
-        orgID = m.orgID;
-      }
-      {
-        std::lock_guard lock(l->evMu);
-        l->authed.emplace_back(m.bridgeID, m.orgID);
-      }
-      l->evCv.notify_all();
+      l->ev.tell([&] { l->ev.authed.emplace_back(m.bridgeID, m.orgID); });
     } else if (m.kind == "auth.error") {
       logger::Error("❌ Auth error: {}", logger::Cut(m.reason));
       stop();
@@ -336,90 +350,58 @@ struct Client::Impl {
       l->heartbeat->expires_after(self.tuning.heartbeat);
       auto [ec] = co_await l->heartbeat->async_wait(asio::as_tuple(asio::use_awaitable));
       if (ec || l->heartbeatOff) co_return;
-      send(l, R"({"kind":"heartbeat"})", Outgoing::Heartbeat);
+      queue(l, Outgoing(R"({"kind":"heartbeat"})", Outgoing::Heartbeat));
     }
   }
 
-  // --- writing ---
+  // --- writing, on the I/O thread ---
 
-  void send(const std::shared_ptr<Link>& l, std::string text, Outgoing::Kind kind = Outgoing::Other) {
-    std::lock_guard lock(mu);
-    queueLocked(l, Outgoing(std::move(text), kind));
-  }
-
-  // Queues one frame on `l`; mu must be held. The I/O thread is woken only when it is not
-  // already writing this connection's frames.
-  void queueLocked(const std::shared_ptr<Link>& l, Outgoing out) {
+  void queue(const std::shared_ptr<Link>& l, Outgoing out) {
     outBytes += out.frame.size();
     l->queue.push_back(std::move(out));
     if (l->draining) return;
     l->draining = true;
-    // Posted: started inline from the I/O thread it would take mu, which is held here.
-    asio::post(ioc, [this, l] { asio::co_spawn(ioc, drain(l), asio::detached); });
+    asio::co_spawn(ioc, drain(l), asio::detached);
   }
 
   asio::awaitable<void> drain(std::shared_ptr<Link> l) {
-    std::deque<Outgoing> batch;
-    for (;;) {
-      {
-        std::lock_guard lock(mu);
-        if (l->queue.empty()) {
-          l->draining = false;
-          co_return;
-        }
-        batch.swap(l->queue);
+    while (!l->queue.empty()) {
+      Outgoing out = std::move(l->queue.front());
+      l->queue.pop_front();
+      auto r = co_await l->conn->Write(out.frame);
+      outBytes -= out.frame.size();
+      if (!r) {
+        notWritten(l, std::move(out), r.error());
+      } else if (out.kind == Outgoing::Auth) {
+        asio::co_spawn(ioc, readLoop(l), asio::detached);
+        asio::co_spawn(ioc, heartbeatLoop(l), asio::detached);
       }
-      for (; !batch.empty(); batch.pop_front()) {
-        Outgoing& out = batch.front();
-        auto r = co_await l->conn->Write(out.frame);
-        outBytes -= out.frame.size();
-        if (flowWaiters > 0) {
-          { std::lock_guard lock(flowMu); }
-          flowCv.notify_all();
-        }
-        if (!r) {
-          notWritten(l, std::move(out), r.error());
-        } else if (out.written) {
-          out.written->set_value({});
-        }
-        resumeReading();
-      }
+      startWaitingJobs();
+      resumeReading();
     }
+    l->draining = false;
   }
 
   // A frame that could not be written: the connection is broken. A job response is tried
   // on a newer connection when one is open, else kept for the next one.
   void notWritten(const std::shared_ptr<Link>& l, Outgoing out, const Error& err) {
+    if (out.kind == Outgoing::Auth) endWith(*l, base::Wrap(err, "send auth"));
     endWith(*l, base::Wrap(err, "write"));
-    if (out.written) out.written->set_value(base::Fail(err));
     if (out.kind == Outgoing::Heartbeat && !l->heartbeatOff) {
       logger::Debug("heartbeat send failed: {}", err);
       l->heartbeatOff = true;
     }
     if (out.kind != Outgoing::Response) return;
-    std::lock_guard lock(mu);
     logger::Error("Failed to send job response: {}", err);
-    if (open && link != l) {
-      queueLocked(link, std::move(out));
+    if (open && current != l) {
+      queue(current, std::move(out));
       return;
     }
-    logger::Warn("Job odgovor {} čeka sljedeću konekciju s hubom", logger::Cut(out.jobUUID));
-    keepLocked(std::move(out.jobUUID), std::move(out.frame));
+    keep(std::move(out.jobUUID), std::move(out.frame));
   }
 
-  // Queues the responses kept while no connection was open right behind the "auth" frame.
-  // mu must be held.
-  void queueKeptLocked(const std::shared_ptr<Link>& l) {
-    if (kept.empty()) return;
-    logger::Info("📤 Šaljem {} zadržanih job odgovora", kept.size());
-    for (auto& k : kept) {
-      queueLocked(l, Outgoing(std::move(k.frame), Outgoing::Response, std::move(k.jobUUID)));
-    }
-    kept.clear();
-    keptBytes = 0;
-  }
-
-  void keepLocked(std::string jobUUID, std::string frame) {
+  void keep(std::string jobUUID, std::string frame) {
+    logger::Warn("Job odgovor {} čeka sljedeću konekciju s hubom", logger::Cut(jobUUID));
     keptBytes += frame.size();
     kept.push_back(Kept{std::move(jobUUID), std::move(frame)});
     while (kept.size() > 1 && (kept.size() > self.tuning.maxKeptResponses || keptBytes > self.tuning.maxKeptBytes)) {
@@ -431,102 +413,131 @@ struct Client::Impl {
   }
 
   // Queues the response on the open connection, or keeps it for the next one.
-  void respond(std::string jobUUID, bool ok, JobResult data, std::string_view error) {
-    std::string frame = JobResponseFrame(jobUUID, ok, std::move(data), error);
-    std::lock_guard lock(mu);
+  void respond(std::string jobUUID, std::string frame) {
     if (open) {
-      queueLocked(link, Outgoing(std::move(frame), Outgoing::Response, std::move(jobUUID)));
-      return;
+      queue(current, Outgoing(std::move(frame), Outgoing::Response, std::move(jobUUID)));
+    } else {
+      keep(std::move(jobUUID), std::move(frame));
     }
-    logger::Warn("Job odgovor {} čeka sljedeću konekciju s hubom", logger::Cut(jobUUID));
-    keepLocked(std::move(jobUUID), std::move(frame));
   }
 
   // --- jobs ---
 
-  // Hands the request to a job worker. Its bytes count against the read bound until it is answered.
-  void startJob(const Context& runCtx, Message m, std::size_t bytes) {
-    const auto arrival = steady_clock::now();
-    inBytes += bytes;
-    std::string jobUUID = m.jobUUID;
-    auto started = tasks.Start([this, runCtx, m = std::move(m), arrival, bytes]() mutable {
-      waitForWriter();
-      runJob(runCtx, std::move(m), arrival);
-      inBytes -= bytes;
-      resumeReading();
-    });
-    if (started) return;
-    logger::Error("Job {} nije pokrenut: {}", logger::Cut(jobUUID), started.error());
-    respond(std::move(jobUUID), false, std::nullopt, started.error().Text());
-    inBytes -= bytes;
-  }
-
-  void waitForWriter() {
-    if (outBytes <= self.tuning.maxBufferedBytes) return;
-    std::unique_lock lock(flowMu);
-    ++flowWaiters;
-    flowCv.wait(lock, [&] { return outBytes <= self.tuning.maxBufferedBytes / 2; });
-    --flowWaiters;
-  }
-
-  void runJob(const Context& runCtx, Message m, steady_clock::time_point arrival) {
-    logger::Info("📥 Job: {} (uuid={})", logger::Cut(m.type), logger::Cut(m.jobUUID));
-    if (!self.Handler) {
-      respond(std::move(m.jobUUID), false, std::nullopt, "no job handler registered");
-      return;
+  // A job request read on the I/O thread: it waits for its lane, or starts at once.
+  void receiveJob(const Context& runCtx, Message m, std::size_t bytes) {
+    {
+      std::lock_guard lock(jobsMu);
+      ++jobsOpen;
     }
-    // The deadline counts from the request's arrival and derives from the run, not from
-    // the connection the request came on.
-    auto [jobCtx, cancel] = base::WithDeadline(runCtx, arrival + self.tuning.jobDeadline);
-    base::Result<JobResult> r = base::Fail(Error(""));
-    if (auto err = jobCtx.Err()) {
-      r = base::Fail(*err);  // it ended while the job waited for a worker
+    inBytes += bytes;
+    const bool card = self.CardBound && self.CardBound(m.type, m.params);
+    waiting[card].push_back(Job{std::move(m), runCtx, steady_clock::now(), bytes, card});
+    startWaitingJobs();
+  }
+
+  // Starts waiting jobs, oldest first, while the bounds allow.
+  void startWaitingJobs() {
+    const auto& t = self.tuning;
+    for (;;) {
+      if (jobsHeld && outBytes <= t.maxBufferedBytes / 2) jobsHeld = false;
+      if (!jobsHeld && outBytes > t.maxBufferedBytes) jobsHeld = true;
+      if (jobsHeld || running[0] + running[1] >= t.maxJobs) return;
+      const bool general = !waiting[0].empty();
+      const bool card = !waiting[1].empty() && running[1] < t.maxCardJobs;
+      if (!general && !card) return;
+      const int lane = general && card ? waiting[1].front().arrival < waiting[0].front().arrival : card;
+      Job j = std::move(waiting[lane].front());
+      waiting[lane].pop_front();
+      std::string jobUUID = j.m.jobUUID;
+      const std::size_t bytes = j.bytes;
+      ++running[lane];
+      auto started = tasks.Start([this, j = std::move(j)]() mutable { runJob(std::move(j)); });
+      if (started) continue;
+      --running[lane];
+      logger::Error("Job {} nije pokrenut: {}", logger::Cut(jobUUID), started.error());
+      std::string frame = JobResponseFrame(jobUUID, false, std::nullopt, started.error().Text());
+      respond(std::move(jobUUID), std::move(frame));
+      inBytes -= bytes;
+      jobAnswered();
+    }
+  }
+
+  // Runs on a job worker; hands the response to the I/O thread with one post.
+  void runJob(Job j) {
+    Message& m = j.m;
+    logger::Info("📥 Job: {} (uuid={})", logger::Cut(m.type), logger::Cut(m.jobUUID));
+    std::string frame;
+    if (!self.Handler) {
+      frame = JobResponseFrame(m.jobUUID, false, std::nullopt, "no job handler registered");
     } else {
-      try {
-        r = self.Handler(jobCtx, m.type, m.params, m.doctorID);
-      } catch (const std::exception& e) {
-        r = base::Fail(base::Errorf("job {} nije uspio: {}", m.type, e.what()));
+      // The deadline counts from the request's arrival and derives from the run, not from
+      // the connection the request came on.
+      auto [jobCtx, cancel] = base::WithDeadline(j.runCtx, j.arrival + self.tuning.jobDeadline);
+      base::Result<JobResult> r = base::Fail(Error(""));
+      if (auto err = jobCtx.Err()) {
+        r = base::Fail(*err);  // it ended while the job waited for a worker
+      } else {
+        try {
+          r = self.Handler(jobCtx, m.type, m.params, m.doctorID);
+        } catch (const std::exception& e) {
+          r = base::Fail(base::Errorf("job {} nije uspio: {}", m.type, e.what()));
+        }
+      }
+      cancel();
+      m.params = nullptr;  // a large request is freed before its answer is queued
+      if (!r) {
+        logger::Warn("Job {} failed: {}", logger::Cut(m.type), logger::Cut(r.error().Text(), 2000));
+        frame = JobResponseFrame(m.jobUUID, false, std::nullopt, r.error().Text());
+      } else {
+        frame = JobResponseFrame(m.jobUUID, true, std::move(*r), "");
       }
     }
-    cancel();
-    m.params = nullptr;  // a large request is freed before its answer is queued
-    if (!r) {
-      logger::Warn("Job {} failed: {}", logger::Cut(m.type), logger::Cut(r.error().Text(), 2000));
-      respond(std::move(m.jobUUID), false, std::nullopt, r.error().Text());
-      return;
-    }
-    respond(std::move(m.jobUUID), true, std::move(*r), "");
+    asio::post(ioc, [this, lane = int(j.card), bytes = j.bytes, id = std::move(m.jobUUID), f = std::move(frame)]() mutable {
+      jobDone(lane, bytes, std::move(id), std::move(f));
+    });
+  }
+
+  // On the I/O thread: the job's response is queued and its place goes to the next job.
+  void jobDone(int lane, std::size_t bytes, std::string jobUUID, std::string frame) {
+    --running[lane];
+    inBytes -= bytes;
+    respond(std::move(jobUUID), std::move(frame));
+    jobAnswered();
+    startWaitingJobs();
+    resumeReading();
+  }
+
+  void jobAnswered() {
+    std::lock_guard lock(jobsMu);
+    if (--jobsOpen == 0) jobsCv.notify_all();
+  }
+
+  void waitJobs() {
+    std::unique_lock lock(jobsMu);
+    jobsCv.wait(lock, [&] { return jobsOpen == 0; });
   }
 
   // --- stopping ---
 
   void stop() {
     stopped = true;
-    std::shared_ptr<detail::Conn> c;
     {
       std::lock_guard lock(stopMu);
       if (cancelLink) cancelLink();
-      c = current;
     }
-    if (!c) return;
     // The service ends as after a failed read, also when reading is paused.
-    asio::post(ioc, [this, c] {
-      std::shared_ptr<Link> l;
-      {
-        std::lock_guard lock(mu);
-        l = link;
-      }
-      if (l && l->conn == c) endWith(*l, base::Wrap(Error("use of closed network connection"), "read"));
-      c->Close();
+    asio::post(ioc, [this] {
+      if (!current) return;
+      endWith(*current, base::Wrap(Error("use of closed network connection"), "read"));
+      current->conn->Close();
     });
   }
 
   void shutdown() {
-    tasks.Wait();
+    waitJobs();
     // Frames still queued fail on their closed connection and are counted as kept.
     work.reset();
     ioThread.join();
-    std::lock_guard lock(mu);
     if (!kept.empty()) {
       logger::Error("{} job odgovora nije isporučeno: veza s hubom nije ponovno uspostavljena", kept.size());
     }
@@ -544,7 +555,7 @@ Client::~Client() { impl_->shutdown(); }
 
 void Client::Run(const Context& runCtx) { impl_->run(runCtx); }
 void Client::Stop() { impl_->stop(); }
-void Client::WaitJobs() { impl_->tasks.Wait(); }
+void Client::WaitJobs() { impl_->waitJobs(); }
 std::size_t Client::JobThreads() { return impl_->tasks.Threads(); }
 
 std::unique_ptr<Client> New(std::string url, std::string token, std::string version, JobHandler handler) {

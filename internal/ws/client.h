@@ -2,11 +2,28 @@
 // agent's API token, kept alive with heartbeats and re-opened after every break. Each job
 // request runs on a job worker with its own context and is answered with one job response.
 //
-// Threads: one I/O thread reads, decodes and writes every frame; it hands each job request
-// straight to a bounded pool of job workers, and a worker queues its response for the I/O
-// thread without waiting for the write. The thread that calls Run dials, reports status and
-// paces reconnections. Memory is bounded by backpressure: reading pauses while the job
-// requests not yet answered and the frames not yet written pass a byte bound.
+// Threads. The link's I/O thread (an io_context) owns every connection's state: reading,
+// decoding, the write queue, heartbeats, the responses kept for the next connection, the
+// backpressure counts and the jobs waiting to start; nothing else touches them, so they take
+// no locks. It hands each job to a job worker once, and the worker hands the finished
+// response back with one post; the I/O thread writes it. The thread that calls Run dials,
+// reports status and paces reconnections, blocked in the kernel between events. Idle
+// threads sleep: none waits by spinning or polling.
+// - URL, Token, Version, Handler, CardBound, OnStatus and tuning are set before Run and
+//   not changed while it runs.
+// - Handler runs on a job worker and may block; CardBound and OnStatus must not block:
+//   CardBound runs on the I/O thread, OnStatus on the thread that calls Run.
+// - Stop, WaitJobs and JobThreads may be called from any thread, a job worker included
+//   (WaitJobs not from a job).
+//
+// Card-bound jobs have a lane of their own: the dispatcher's classifier (CardBound, wired
+// in by start-up) marks the jobs that will wait for the card; at most maxCardJobs of them
+// run at once and the rest wait on the I/O thread, holding no worker, so a batch of signed
+// sends never leaves the other jobs without workers. Every job counts against maxJobs.
+//
+// Memory is bounded by backpressure: reading pauses while the job requests not yet answered
+// and the frames not yet written pass a byte bound; jobs already read wait to start while
+// the unwritten frames alone pass it.
 #pragma once
 
 #include <chrono>
@@ -30,6 +47,9 @@ using JobHandler = std::function<base::Result<JobResult>(const base::Context& ct
                                                          const base::json::Value& params,
                                                          std::optional<std::int64_t> doctorID)>;
 
+// Whether a job will wait for the card (its kind and parameters); runs on the I/O thread.
+using JobClassifier = std::function<bool(const std::string& kind, const base::json::Value& params)>;
+
 // Called with true after each "auth.ok" and with false after each connection that ended with an error.
 using StatusCallback = std::function<void(bool connected, const std::string& info)>;
 
@@ -41,6 +61,9 @@ inline constexpr std::size_t kMaxKeptBytes = 64u << 20;
 // Jobs that run at once; a job beyond this waits for a free worker, its deadline counting
 // from its arrival.
 inline constexpr std::size_t kMaxJobs = 256;
+// Card-bound jobs that run at once: the card signs one at a time, so more would only hold
+// workers while they queue for it.
+inline constexpr std::size_t kMaxCardJobs = 8;
 // Reading pauses while the job requests in progress and the frames waiting to be written
 // hold more than this many bytes, and goes on once they are down to half.
 inline constexpr std::size_t kMaxBufferedBytes = 32u << 20;
@@ -56,6 +79,9 @@ struct Tuning {
   std::size_t maxKeptResponses = kMaxKeptResponses;
   std::size_t maxKeptBytes = kMaxKeptBytes;
   std::size_t maxJobs = kMaxJobs;
+  std::size_t maxCardJobs = kMaxCardJobs;
+  // A job worker without a job this long ends.
+  std::chrono::milliseconds workerIdle{30000};
   std::size_t maxBufferedBytes = kMaxBufferedBytes;
 };
 
@@ -71,6 +97,7 @@ class Client {
   std::string Token;    // the agent's API token
   std::string Version;  // sent when authenticating
   JobHandler Handler;
+  JobClassifier CardBound;  // absent: no job is card-bound
   StatusCallback OnStatus;
   Tuning tuning;
 
@@ -80,7 +107,7 @@ class Client {
   // Stops the link for good and closes the current connection. Safe from any thread, any
   // number of times.
   void Stop();
-  // Blocks until every job started so far has ended.
+  // Blocks until every job received so far has ended and handed over its response.
   void WaitJobs();
   // Job worker threads that exist now.
   std::size_t JobThreads();

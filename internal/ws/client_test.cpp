@@ -390,6 +390,64 @@ TEST_F(LinkTest, HubThatStopsReadingHoldsThreadsAndMemoryFlat) {
   EXPECT_EQ(hub->Connections(0, false, 0ms).size(), 1u);  // the connection held throughout
 }
 
+// Jobs that wait for the card run in a lane of their own: a batch of them, stuck behind the
+// card, neither holds the workers the other jobs need nor runs beyond its lane's bound.
+TEST_F(LinkTest, CardBoundJobsLeaveTheOtherJobsAnswered) {
+  auto [cardFree, freeCard] = base::WithCancel(base::Context::Background());
+  struct Release {
+    base::CancelFunc f;
+    ~Release() { f(); }
+  } release{freeCard};
+  std::atomic<int> atCard{0}, mostAtCard{0};
+  startLink(
+      [&, cardFree = cardFree](const base::Context&, const std::string& kind, const Value& params,
+                               std::optional<std::int64_t>) -> base::Result<JobResult> {
+        if (kind == "sign") {
+          int now = ++atCard;
+          for (int seen = mostAtCard; now > seen && !mostAtCard.compare_exchange_weak(seen, now);) {
+          }
+          cardFree.WaitFor(30s);
+          --atCard;
+        }
+        return JobResult(base::json::Marshal({{"kind", kind}, {"n", params["n"]}}));
+      },
+      [](Client& c) {
+        c.tuning.maxJobs = 8;
+        c.tuning.maxCardJobs = 2;
+        c.CardBound = [](const std::string& kind, const Value&) { return kind == "sign"; };
+      });
+  ASSERT_EQ(hub->Connections(1, true, 10s).size(), 1u);
+  Value jobs = Value::array();
+  for (int i = 0; i < 30; ++i) jobs.push_back({{"job_uuid", fmt::format("s{}", i)}, {"type", "sign"}, {"params", {{"n", i}}}});
+  for (int i = 0; i < 10; ++i) jobs.push_back({{"job_uuid", fmt::format("l{}", i)}, {"type", "lookup"}, {"params", {{"n", i}}}});
+  hub->SendJobs(jobs);
+  auto early = hub->Responses(10, 10s);
+  ASSERT_EQ(early.size(), 10u);
+  for (const auto& r : early) EXPECT_EQ(r["data"]["kind"], "lookup") << r.dump();
+  EXPECT_EQ(atCard.load(), 2);
+
+  freeCard();
+  auto all = hub->Frames("job.response", 40, 30s);
+  ASSERT_EQ(all.size(), 40u);
+  std::set<std::string> seen;
+  for (const auto& f : all) EXPECT_TRUE(seen.insert(Value::parse(f["raw"].get<std::string>())["job_uuid"]).second);
+  EXPECT_EQ(mostAtCard.load(), 2);
+}
+
+// Job workers exist only while there are jobs: an idle link holds none.
+TEST_F(LinkTest, IdleLinkHoldsNoJobWorkers) {
+  startLink(echoHandler, [](Client& c) { c.tuning.workerIdle = 100ms; });
+  ASSERT_EQ(hub->Connections(1, true, 10s).size(), 1u);
+  Value jobs = Value::array();
+  for (int i = 0; i < 50; ++i) jobs.push_back({{"job_uuid", fmt::format("i{}", i)}, {"type", "k"}});
+  hub->SendJobs(jobs);
+  ASSERT_EQ(hub->Responses(50, 10s).size(), 50u);
+  EXPECT_TRUE(waitUntil([&] { return client->JobThreads() == 0; })) << client->JobThreads();
+  // And they come back for the next job.
+  hub->SendJobs(Value::array({{{"job_uuid", "again"}, {"type", "k"}}}));
+  EXPECT_EQ(hub->Responses(51, 10s).size(), 51u);
+}
+
 TEST_F(LinkTest, ResponseOfAJobEndingBetweenConnectionsIsSentRightAfterTheNextAuth) {
   std::latch release(1);
   std::atomic<int> finished{0};

@@ -2,31 +2,9 @@
 
 #include <system_error>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 namespace ws::detail {
 
-namespace {
-
-// A worker that ends a job looks at the queue this long before it sleeps: a link that
-// answers one job at a time sees the next request within a round trip to the hub, and
-// taking it without a wake-up saves a thread hand-off per job. Only one worker looks.
-constexpr std::chrono::microseconds kLookBeforeSleep{300};
-
-void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-}  // namespace
-
 Tasks::~Tasks() {
-  Wait();
   std::list<std::thread> all;
   {
     std::lock_guard lock(mu_);
@@ -42,15 +20,12 @@ base::Result<> Tasks::Start(std::function<void()> fn) {
   std::unique_lock lock(mu_);
   joinEndedLocked();
   queue_.push_back(std::move(fn));
-  queued_ = queue_.size();
-  ++busy_;
-  if (spinning_ >= queue_.size()) return {};  // a worker that is looking takes it
   if (idle_ >= queue_.size()) {
     lock.unlock();
     work_.notify_one();
     return {};
   }
-  if (threads_.size() - ended_.size() >= maxThreads_) return {};  // waits for a busy worker
+  if (threads_.size() - ended_.size() >= maxThreads_) return {};  // a busy worker takes it next
   auto it = threads_.emplace(threads_.end());
   try {
     *it = std::thread([this, it] { loop(it); });
@@ -58,21 +33,15 @@ base::Result<> Tasks::Start(std::function<void()> fn) {
     threads_.erase(it);
     if (!threads_.empty()) return {};  // a running worker takes it in turn
     queue_.pop_back();
-    queued_ = queue_.size();
-    if (--busy_ == 0) done_.notify_all();
     return base::Fail(base::Errorf("no worker for the job: {}", e.what()));
   }
   return {};
 }
 
-void Tasks::SetMaxThreads(std::size_t n) {
+void Tasks::Configure(std::size_t maxThreads, std::chrono::milliseconds idleLife) {
   std::lock_guard lock(mu_);
-  maxThreads_ = n < 1 ? 1 : n;
-}
-
-void Tasks::Wait() {
-  std::unique_lock lock(mu_);
-  done_.wait(lock, [&] { return busy_ == 0; });
+  maxThreads_ = maxThreads < 1 ? 1 : maxThreads;
+  idleLife_ = idleLife;
 }
 
 std::size_t Tasks::Threads() {
@@ -85,39 +54,22 @@ void Tasks::loop(std::list<std::thread>::iterator self) {
   for (;;) {
     if (queue_.empty()) {
       if (closing_) return;
-      if (spinning_ == 0) {
-        ++spinning_;
-        ++idle_;
-        lock.unlock();
-        const auto until = std::chrono::steady_clock::now() + kLookBeforeSleep;
-        int n = 0;
-        while (queued_.load(std::memory_order_relaxed) == 0) {
-          cpuRelax();
-          if (++n % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
-        }
-        lock.lock();
-        --spinning_;
-        --idle_;
-        if (!queue_.empty() || closing_) continue;
-      }
       ++idle_;
       bool woken = work_.wait_for(lock, idleLife_, [&] { return !queue_.empty() || closing_; });
       --idle_;
       if (!woken) {
         // Idle too long: this thread ends; the next Start joins it.
-        if (!closing_) ended_.push_back(self);
+        ended_.push_back(self);
         return;
       }
       continue;
     }
     auto fn = std::move(queue_.front());
     queue_.pop_front();
-    queued_ = queue_.size();
     lock.unlock();
     fn();
     fn = nullptr;
     lock.lock();
-    if (--busy_ == 0) done_.notify_all();
   }
 }
 

@@ -26,6 +26,10 @@
 //   POST /control/bench     {type, params, inflight, count, warmup}  closed-loop job round trips
 //   POST /control/echo-bench {type, params, inflight, count, warmup}  the same job frames, round trips
 //                           to an echo client on /ws/echo that sends each frame back
+//   POST /control/mixed     {burst:{type, params, count}, paced:{type, params, count, every_ms}}
+//                           the burst's jobs at once and, from the same moment, the paced jobs
+//                           one every every_ms; round trips of the paced jobs and the time to
+//                           the last answer of each group (paced alone: burst count 0)
 //   POST /control/reset     forget recorded frames and responses
 'use strict';
 
@@ -113,7 +117,7 @@ function onBridgeFrame(c, data, isBinary) {
     }
   } else if (kind === 'job.response') {
     if (bench && bench.pending.has(msg.job_uuid)) {
-      bench.done(msg.job_uuid);
+      bench.done(msg.job_uuid, msg);
     } else {
       responses.push(msg);
     }
@@ -349,6 +353,13 @@ async function route(req, res) {
     if (bench) return reply(res, 409, { error: 'a measurement is running' });
     return reply(res, 200, await runBench(c, body, echo));
   }
+  if (method === 'POST' && p === '/control/mixed') {
+    const body = await json();
+    const c = latestConn('/ws/bridge', true);
+    if (!c) return reply(res, 409, { error: 'no open connection to measure' });
+    if (bench) return reply(res, 409, { error: 'a measurement is running' });
+    return reply(res, 200, await runMixed(c, body));
+  }
   reply(res, 404, { error: `no route ${method} ${p}` });
 }
 
@@ -396,6 +407,72 @@ function runBench(c, body, echo) {
     };
     const startAll = process.hrtime.bigint();
     for (let i = 0; i < Math.min(inflight, total); i++) sendOne();
+  });
+}
+
+function percentiles(lat) {
+  lat.sort((a, b) => a - b);
+  const pct = (p) => (lat.length ? lat[Math.min(lat.length - 1, Math.floor(p * lat.length))] : 0);
+  return { p50_us: pct(0.5), p99_us: pct(0.99), max_us: lat.length ? lat[lat.length - 1] : 0 };
+}
+
+// A burst of jobs at once and paced jobs one every every_ms from the same moment; resolves
+// once every job has been answered (failed answers are counted).
+function runMixed(c, body) {
+  const burst = body.burst || { count: 0 };
+  const paced = body.paced || { count: 0 };
+  const burstCount = Math.max(0, Number(burst.count || 0));
+  const pacedCount = Math.max(0, Number(paced.count || 0));
+  const every = Math.max(0, Number(paced.every_ms || 5));
+  return new Promise((resolve) => {
+    const pending = new Map(); // id -> {t0, paced}
+    const lat = [];
+    let failed = 0;
+    let left = burstCount + pacedCount;
+    let burstEnd = 0;
+    let pacedEnd = 0;
+    const start = process.hrtime.bigint();
+    const since = () => Number(process.hrtime.bigint() - start) / 1e6;
+    const sendOne = (job, isPaced) => {
+      const id = crypto.randomUUID();
+      pending.set(id, { t0: process.hrtime.bigint(), paced: isPaced });
+      const frame = { kind: 'job.request', job_uuid: id, type: job.type };
+      if (job.params !== undefined) frame.params = job.params;
+      c.ws.send(JSON.stringify(frame));
+    };
+    bench = {
+      pending,
+      done(id, msg) {
+        const j = pending.get(id);
+        if (j === undefined) return;
+        pending.delete(id);
+        if (msg && msg.status !== 'ok') failed++;
+        if (j.paced) {
+          lat.push(Number(process.hrtime.bigint() - j.t0) / 1000);
+          pacedEnd = since();
+        } else {
+          burstEnd = since();
+        }
+        if (--left === 0) {
+          bench = null;
+          resolve(Object.assign({ burst: burstCount, paced: pacedCount, failed, burst_ms: burstEnd, paced_ms: pacedEnd },
+                                percentiles(lat)));
+        }
+      },
+    };
+    if (left === 0) {
+      bench = null;
+      return resolve({ burst: 0, paced: 0, failed: 0 });
+    }
+    for (let i = 0; i < burstCount; i++) sendOne(burst, false);
+    // Each paced job is due at start + i*every; a late timer sends what is due at once.
+    let sent = 0;
+    const tick = () => {
+      const due = Math.min(pacedCount, Math.floor(since() / every) + 1);
+      for (; sent < due; sent++) sendOne(paced, true);
+      if (sent < pacedCount) setTimeout(tick, Math.max(0, (sent * every) - since()));
+    };
+    tick();
   });
 }
 
