@@ -278,6 +278,7 @@ class Parser {
     String out{{}, i_, false, true, true, false};
     size_t start = ++i_;
     std::string* decoded = nullptr;
+    size_t decodedAt = 0;
     size_t run = start;
     while (true) {
       i_ = skipPlain<parseStop8>(s_, i_);
@@ -302,7 +303,14 @@ class Parser {
         while (i_ < s_.size() && !kClass.parse[static_cast<unsigned char>(s_[i_])]) ++i_;
         continue;
       }
-      if (!decoded) decoded = &doc_.decoded_.emplace_back();
+      if (!decoded) {
+        decoded = &doc_.decoded_;
+        // Decoding never lengthens a text, so one buffer the size of the whole text holds
+        // every decoded string without moving: the views into it stay valid. (At least 32
+        // bytes, so that the text is never kept inside the string object itself, which moves.)
+        if (decoded->capacity() < s_.size() || decoded->capacity() < 32) decoded->reserve(std::max<size_t>(s_.size(), 32));
+        decodedAt = decoded->size();
+      }
       decoded->append(s_.substr(run, i_ - run));
       if (++i_ >= s_.size()) return base::Fail(base::Error("unexpected end of JSON input"));
       char e = s_[i_++];
@@ -349,7 +357,7 @@ class Parser {
     }
     if (decoded) {
       decoded->append(s_.substr(run, i_ - run));
-      out.text = *decoded;
+      out.text = std::string_view(*decoded).substr(decodedAt);
       out.escaped = true;
     } else {
       out.text = s_.substr(start, i_ - start);
@@ -466,7 +474,11 @@ base::Result<Document> Document::Parse(std::string_view text) {
   if (text.size() > UINT32_MAX) return base::Fail(base::Error("json: text too large"));
   Document doc;
   doc.text_ = text;
+  // About one value and one member to every 16 bytes of a bundle: reserved once, since
+  // growing copies what is there and holds both copies for a while (untouched room costs
+  // no memory).
   doc.values_.reserve(text.size() / 16 + 16);
+  doc.members_.reserve(text.size() / 16 + 16);
   auto root = Parser(text, doc).Run();
   if (!root) return base::Fail(root.error());
   doc.root_ = *root;
