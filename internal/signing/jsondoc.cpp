@@ -410,7 +410,7 @@ class Parser {
     if (depth > kMaxDepth) return base::Fail(base::Error("json: nesting too deep"));
     size_t start = i_++;
     size_t mark = memberStack_.size();
-    bool jcsForm = !skipSpace(), marshalForm = jcsForm;
+    bool jcsForm = !skipSpace(), marshalForm = jcsForm, allOrdered = true;
     if (i_ < s_.size() && s_[i_] == '}') {
       ++i_;
     } else {
@@ -428,6 +428,7 @@ class Parser {
         // Written in the text's order only when that is the writers' order: byte order, and
         // for RFC 8785 no name whose UTF-16 order differs.
         bool ordered = memberStack_.size() == mark || memberStack_.back().name < name->text;
+        allOrdered = allOrdered && ordered;
         memberStack_.push_back(Member{name->text, *v});
         space = skipSpace() || space;
         const Value& m = doc_.values_[*v];
@@ -447,16 +448,21 @@ class Parser {
     // Sorted by name; of equal names the last one stays.
     auto begin = memberStack_.begin() + static_cast<long>(mark);
     auto byName = [](const Member& a, const Member& b) { return a.name < b.name; };
-    if (!std::is_sorted(begin, memberStack_.end(), byName)) std::stable_sort(begin, memberStack_.end(), byName);
+    if (!allOrdered && !std::is_sorted(begin, memberStack_.end(), byName))
+      std::stable_sort(begin, memberStack_.end(), byName);
     Value o;
     o.kind = Value::Kind::Object;
     o.jcsForm = jcsForm;
     o.marshalForm = marshalForm;
     o.text = s_.substr(start, i_ - start);
     o.first = static_cast<std::uint32_t>(doc_.members_.size());
-    for (auto it = begin; it != memberStack_.end(); ++it) {
-      if (it + 1 != memberStack_.end() && (it + 1)->name == it->name) continue;
-      doc_.members_.push_back(*it);
+    if (allOrdered) {  // no equal names
+      doc_.members_.insert(doc_.members_.end(), begin, memberStack_.end());
+    } else {
+      for (auto it = begin; it != memberStack_.end(); ++it) {
+        if (it + 1 != memberStack_.end() && (it + 1)->name == it->name) continue;
+        doc_.members_.push_back(*it);
+      }
     }
     o.count = static_cast<std::uint32_t>(doc_.members_.size() - o.first);
     memberStack_.resize(mark);
@@ -593,6 +599,33 @@ struct SinkOut {
 
 }  // namespace
 
+namespace {
+
+// `"name":` appended in one step when the name needs no escaping (as nearly every name).
+template <bool JCS>
+void appendName(std::string& out, std::string_view n) {
+  constexpr size_t kShort = 64;
+  bool plain = n.size() <= kShort;
+  for (size_t i = 0; plain && i < n.size(); ++i) {
+    auto c = static_cast<unsigned char>(n[i]);
+    plain = JCS ? !kClass.jcs[c] : !kClass.marshal[c];
+  }
+  if (!plain) {
+    if constexpr (JCS) AppendJCSString(out, n);
+    else appendMarshalString(out, n);
+    out.push_back(':');
+    return;
+  }
+  char buf[kShort + 3];
+  buf[0] = '"';
+  std::memcpy(buf + 1, n.data(), n.size());
+  buf[n.size() + 1] = '"';
+  buf[n.size() + 2] = ':';
+  out.append(buf, n.size() + 3);
+}
+
+}  // namespace
+
 std::string_view Document::source(const Value& v) const {
   if (v.kind != Value::Kind::String) return v.text;
   const char* p = v.text.data();
@@ -635,11 +668,7 @@ void Document::write(Out& out, const Value& v, const RootOverride* override) con
         for (std::uint32_t i = 0; i < v.count && !utf16; ++i) utf16 = needsUTF16Sort(MemberAt(v, i).name);
         utf16 = utf16 || (override && needsUTF16Sort(override->name));
       }
-      auto name = [&](std::string_view n) {
-        if constexpr (JCS) AppendJCSString(out.text, n);
-        else appendMarshalString(out.text, n);
-        out.text.push_back(':');
-      };
+      auto name = [&](std::string_view n) { appendName<JCS>(out.text, n); };
       text.push_back('{');
       if (!override && !utf16) {  // the members' own order is the output order
         for (std::uint32_t i = 0; i < v.count; ++i) {
