@@ -176,6 +176,9 @@ base::Result<std::string> Handler::buildAndSignITI65(const base::Context& ctx,
   o.MasterIdentifierOID = outerOID;
   o.RelatesToIdentifier = p.RelatesToIdentifier;
   auto outer = iti65::BuildBundle(o);
+  // The provide bundle holds the signed document now: its own copy goes before the second
+  // signature makes a third.
+  std::string().swap(o.InnerDocument);
   if (!outer) return base::Fail(base::Wrap(outer.error(), "build outer"));
   auto signedOuter = cezih::signBundle(*signer, *outer, p.PractitionerHZJZ, "outer");
   if (!signedOuter) return base::Fail(signedOuter.error());

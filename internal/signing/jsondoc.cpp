@@ -278,6 +278,7 @@ class Parser {
     String out{{}, i_, false, true, true, false};
     size_t start = ++i_;
     std::string* decoded = nullptr;
+    size_t decodedAt = 0;
     size_t run = start;
     while (true) {
       i_ = skipPlain<parseStop8>(s_, i_);
@@ -302,7 +303,14 @@ class Parser {
         while (i_ < s_.size() && !kClass.parse[static_cast<unsigned char>(s_[i_])]) ++i_;
         continue;
       }
-      if (!decoded) decoded = &doc_.decoded_.emplace_back();
+      if (!decoded) {
+        decoded = &doc_.decoded_;
+        // Decoding never lengthens a text, so one buffer the size of the whole text holds
+        // every decoded string without moving: the views into it stay valid. (At least 32
+        // bytes, so that the text is never kept inside the string object itself, which moves.)
+        if (decoded->capacity() < s_.size() || decoded->capacity() < 32) decoded->reserve(std::max<size_t>(s_.size(), 32));
+        decodedAt = decoded->size();
+      }
       decoded->append(s_.substr(run, i_ - run));
       if (++i_ >= s_.size()) return base::Fail(base::Error("unexpected end of JSON input"));
       char e = s_[i_++];
@@ -349,7 +357,7 @@ class Parser {
     }
     if (decoded) {
       decoded->append(s_.substr(run, i_ - run));
-      out.text = *decoded;
+      out.text = std::string_view(*decoded).substr(decodedAt);
       out.escaped = true;
     } else {
       out.text = s_.substr(start, i_ - start);
@@ -402,7 +410,7 @@ class Parser {
     if (depth > kMaxDepth) return base::Fail(base::Error("json: nesting too deep"));
     size_t start = i_++;
     size_t mark = memberStack_.size();
-    bool jcsForm = !skipSpace(), marshalForm = jcsForm;
+    bool jcsForm = !skipSpace(), marshalForm = jcsForm, allOrdered = true;
     if (i_ < s_.size() && s_[i_] == '}') {
       ++i_;
     } else {
@@ -420,6 +428,7 @@ class Parser {
         // Written in the text's order only when that is the writers' order: byte order, and
         // for RFC 8785 no name whose UTF-16 order differs.
         bool ordered = memberStack_.size() == mark || memberStack_.back().name < name->text;
+        allOrdered = allOrdered && ordered;
         memberStack_.push_back(Member{name->text, *v});
         space = skipSpace() || space;
         const Value& m = doc_.values_[*v];
@@ -439,16 +448,21 @@ class Parser {
     // Sorted by name; of equal names the last one stays.
     auto begin = memberStack_.begin() + static_cast<long>(mark);
     auto byName = [](const Member& a, const Member& b) { return a.name < b.name; };
-    if (!std::is_sorted(begin, memberStack_.end(), byName)) std::stable_sort(begin, memberStack_.end(), byName);
+    if (!allOrdered && !std::is_sorted(begin, memberStack_.end(), byName))
+      std::stable_sort(begin, memberStack_.end(), byName);
     Value o;
     o.kind = Value::Kind::Object;
     o.jcsForm = jcsForm;
     o.marshalForm = marshalForm;
     o.text = s_.substr(start, i_ - start);
     o.first = static_cast<std::uint32_t>(doc_.members_.size());
-    for (auto it = begin; it != memberStack_.end(); ++it) {
-      if (it + 1 != memberStack_.end() && (it + 1)->name == it->name) continue;
-      doc_.members_.push_back(*it);
+    if (allOrdered) {  // no equal names
+      doc_.members_.insert(doc_.members_.end(), begin, memberStack_.end());
+    } else {
+      for (auto it = begin; it != memberStack_.end(); ++it) {
+        if (it + 1 != memberStack_.end() && (it + 1)->name == it->name) continue;
+        doc_.members_.push_back(*it);
+      }
     }
     o.count = static_cast<std::uint32_t>(doc_.members_.size() - o.first);
     memberStack_.resize(mark);
@@ -466,7 +480,11 @@ base::Result<Document> Document::Parse(std::string_view text) {
   if (text.size() > UINT32_MAX) return base::Fail(base::Error("json: text too large"));
   Document doc;
   doc.text_ = text;
+  // About one value and one member to every 16 bytes of a bundle: reserved once, since
+  // growing copies what is there and holds both copies for a while (untouched room costs
+  // no memory).
   doc.values_.reserve(text.size() / 16 + 16);
+  doc.members_.reserve(text.size() / 16 + 16);
   auto root = Parser(text, doc).Run();
   if (!root) return base::Fail(root.error());
   doc.root_ = *root;
@@ -581,6 +599,33 @@ struct SinkOut {
 
 }  // namespace
 
+namespace {
+
+// `"name":` appended in one step when the name needs no escaping (as nearly every name).
+template <bool JCS>
+void appendName(std::string& out, std::string_view n) {
+  constexpr size_t kShort = 64;
+  bool plain = n.size() <= kShort;
+  for (size_t i = 0; plain && i < n.size(); ++i) {
+    auto c = static_cast<unsigned char>(n[i]);
+    plain = JCS ? !kClass.jcs[c] : !kClass.marshal[c];
+  }
+  if (!plain) {
+    if constexpr (JCS) AppendJCSString(out, n);
+    else appendMarshalString(out, n);
+    out.push_back(':');
+    return;
+  }
+  char buf[kShort + 3];
+  buf[0] = '"';
+  std::memcpy(buf + 1, n.data(), n.size());
+  buf[n.size() + 1] = '"';
+  buf[n.size() + 2] = ':';
+  out.append(buf, n.size() + 3);
+}
+
+}  // namespace
+
 std::string_view Document::source(const Value& v) const {
   if (v.kind != Value::Kind::String) return v.text;
   const char* p = v.text.data();
@@ -623,11 +668,7 @@ void Document::write(Out& out, const Value& v, const RootOverride* override) con
         for (std::uint32_t i = 0; i < v.count && !utf16; ++i) utf16 = needsUTF16Sort(MemberAt(v, i).name);
         utf16 = utf16 || (override && needsUTF16Sort(override->name));
       }
-      auto name = [&](std::string_view n) {
-        if constexpr (JCS) AppendJCSString(out.text, n);
-        else appendMarshalString(out.text, n);
-        out.text.push_back(':');
-      };
+      auto name = [&](std::string_view n) { appendName<JCS>(out.text, n); };
       text.push_back('{');
       if (!override && !utf16) {  // the members' own order is the output order
         for (std::uint32_t i = 0; i < v.count; ++i) {

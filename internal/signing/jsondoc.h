@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,7 +91,7 @@ class Document {
   std::vector<Value> values_;
   std::vector<std::uint32_t> elements_;
   std::vector<Member> members_;
-  std::deque<std::string> decoded_;  // strings that held escapes
+  std::string decoded_;  // strings that held escapes, one after another
   std::uint32_t root_ = 0;
 };
 

@@ -76,7 +76,9 @@ struct Events {
 }  // namespace
 
 struct Client::Impl {
-  explicit Impl(Client& c) : self(c), work(asio::make_work_guard(ioc)), ioThread([this] { ioc.run(); }) {}
+  explicit Impl(Client& c) : self(c), work(asio::make_work_guard(ioc)) {
+    ioThread = std::thread([this] { ioc.run(); });
+  }
 
   Client& self;
   // Made on the first wss:// connection; outlives every connection.
@@ -85,7 +87,6 @@ struct Client::Impl {
   // Owns every connection's state; one thread runs it and blocks in the kernel when idle.
   asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::thread ioThread;
 
   struct Outgoing {
     enum Kind : std::uint8_t { Response, Heartbeat, Auth, Other };
@@ -145,6 +146,8 @@ struct Client::Impl {
   std::mutex stopMu;
   base::CancelFunc cancelLink;
   std::atomic<bool> stopped{false};
+
+  std::thread ioThread;  // runs ioc; started last, joined by shutdown
 
   // --- the link, on the thread that calls Run ---
 

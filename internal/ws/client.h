@@ -11,8 +11,8 @@
 // threads sleep: none waits by spinning or polling.
 // - URL, Token, Version, Handler, CardBound, OnStatus and tuning are set before Run and
 //   not changed while it runs.
-// - Handler runs on a job worker and may block; CardBound and OnStatus must not block:
-//   CardBound runs on the I/O thread, OnStatus on the thread that calls Run.
+// - Handler runs on a job worker and may block. CardBound runs on the I/O thread and must
+//   not block; OnStatus runs on the thread that calls Run.
 // - Stop, WaitJobs and JobThreads may be called from any thread, a job worker included
 //   (WaitJobs not from a job).
 //

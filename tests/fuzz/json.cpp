@@ -15,6 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   std::string written = base::json::Marshal(*whole);
   auto again = base::json::Parse(written);
   if (!again) fuzz::Fail("Marshal's output does not read back: " + again.error().Text(), written);
-  if (!fuzz::SameValue(*whole, *again)) fuzz::Fail("Marshal's output reads back to another value", written, base::json::Marshal(*again));
+  if (!fuzz::SameValue(*whole, *again)) {
+    fuzz::Fail("Marshal's output reads back to another value", written, base::json::Marshal(*again));
+  }
   return 0;
 }

@@ -75,7 +75,8 @@ std::string zeroUnsigned(std::string_view json) {
       else if (c == '"') inString = false;
     } else if (c == '"') {
       inString = true;
-    } else if (json.substr(i, 2) == "-0" && (i + 2 == json.size() || std::string_view(",]}").find(json[i + 2]) != std::string_view::npos)) {
+    } else if (json.substr(i, 2) == "-0" &&
+               (i + 2 == json.size() || std::string_view(",]}").find(json[i + 2]) != std::string_view::npos)) {
       continue;  // the "0" follows
     }
     out.push_back(json[i]);

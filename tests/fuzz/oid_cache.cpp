@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   {
     std::FILE* f = std::fopen(cacheFile().c_str(), "wb");
     fuzz::Check(f != nullptr, "cannot write the cache file");
-    fuzz::Check(std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fclose(f) == 0, "cannot write the cache file");
+    bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    fuzz::Check(std::fclose(f) == 0 && written, "cannot write the cache file");
   }
   iti65::resetOIDCacheForTest(cacheFile());
 

@@ -17,7 +17,8 @@ using TimePoint = std::chrono::system_clock::time_point;
 void readsBack(const base::Timestamp& t, const std::string& text, std::string_view form) {
   auto back = base::ParseRFC3339(text);
   if (!back) fuzz::Fail(std::string(form) + " does not read back: " + back.error().Text(), text);
-  fuzz::Check(back->Time() == std::chrono::floor<seconds>(t.Time()), std::string(form) + " reads back as another instant");
+  fuzz::Check(back->Time() == std::chrono::floor<seconds>(t.Time()),
+              std::string(form) + " reads back as another instant");
   fuzz::Check(back->Offset() == t.Offset(), std::string(form) + " reads back in another zone");
 }
 
@@ -53,7 +54,8 @@ void writtenForms(std::string_view bytes) {
   // Milliseconds: the instant cut to whole milliseconds.
   auto millis = base::ParseRFC3339(base::timefmt::ZagrebMillis(t));
   if (!millis) fuzz::Fail("ZagrebMillis does not read back: " + millis.error().Text(), base::timefmt::ZagrebMillis(t));
-  fuzz::Check(millis->Time() == std::chrono::floor<std::chrono::milliseconds>(t), "ZagrebMillis reads back as another instant");
+  fuzz::Check(millis->Time() == std::chrono::floor<std::chrono::milliseconds>(t),
+              "ZagrebMillis reads back as another instant");
 }
 
 }  // namespace

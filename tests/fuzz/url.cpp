@@ -1,6 +1,8 @@
 // The URL parser, on a base URL and a reference (the input's first line and the rest): a
 // parsed URL prints as a URL that parses and prints the same, and so does a reference
-// resolved against a base, as redirects resolve them.
+// resolved against an absolute base, as redirects resolve a Location against the request's
+// URL. (Against a relative base a resolved path may begin with "//" and then prints as an
+// authority; the agent never resolves against one.)
 #include <string>
 
 #include "fuzz.h"
@@ -31,6 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   auto ref = http::URL::Parse(text.substr(nl + 1));
   if (!ref) return 0;
   printsStable(*ref, "a reference");
-  if (base) printsStable(base->ResolveReference(*ref), "a resolved reference");
+  if (base && base->IsAbs()) printsStable(base->ResolveReference(*ref), "a resolved reference");
   return 0;
 }

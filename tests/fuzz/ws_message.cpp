@@ -3,6 +3,8 @@
 // alone (the same message, or the same error text).
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "fuzz.h"
 #include "ws/message.h"
 
@@ -10,11 +12,9 @@ namespace {
 
 std::string describe(const base::Result<ws::Message>& m) {
   if (!m) return "error: " + m.error().Text();
-  std::string out = m->kind + "|" + m->jobUUID + "|" + m->type + "|" + base::json::Marshal(m->params) + "|" +
-                    (m->doctorID ? std::to_string(*m->doctorID) : "-") + "|" + m->status + "|" +
-                    base::json::Marshal(m->data) + "|" + m->error + "|" + m->reason + "|" + std::to_string(m->bridgeID) +
-                    "|" + std::to_string(m->orgID);
-  return out;
+  return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", m->kind, m->jobUUID, m->type, base::json::Marshal(m->params),
+                     m->doctorID ? std::to_string(*m->doctorID) : "-", m->status, base::json::Marshal(m->data),
+                     m->error, m->reason, m->bridgeID, m->orgID);
 }
 
 }  // namespace
