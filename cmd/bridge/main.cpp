@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -40,8 +41,9 @@ std::string logFilePath() {
   return (std::filesystem::path(*dir) / "bridge.log").string();
 }
 
-int run(int argc, char** argv) {
-  // --- step 1: flags ---
+// The command line and the one-shot modes (version, configuration path, enrolment): the
+// flags to run with, or the exit code when the process ends here.
+std::variant<Flags, int> readCommandLine(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = ParseFlags(args);
   if (std::holds_alternative<FlagHelp>(parsed)) {
@@ -53,14 +55,10 @@ int run(int argc, char** argv) {
     return 2;
   }
   const Flags flags = std::get<Flags>(parsed);
-
-  // --- step 2: version ---
   if (flags.version) {
     std::cout << "Tamsilo Hub Bridge " << kVersion << "\n";
     return 0;
   }
-
-  // --- step 3: configuration path ---
   if (flags.config) {
     auto p = config::Path();
     if (!p) {
@@ -70,8 +68,6 @@ int run(int argc, char** argv) {
     std::cout << *p << "\n";
     return 0;
   }
-
-  // --- step 4: enrolment ---
   if (!flags.activate.empty()) {
     if (auto r = activate(flags.activate, flags.cloud); !r) {
       std::cerr << "Activation failed: " << r.error().Text() << "\n";
@@ -80,8 +76,12 @@ int run(int argc, char** argv) {
     std::cout << "✅ Bridge aktiviran. Pokrenite ga ponovo bez -activate flag-a da se spojite na cloud.\n";
     return 0;
   }
+  return flags;
+}
 
-  // --- step 5: configuration ---
+// Loads the configuration, applies the mode flags, sets up logging and validates. A failure
+// has been written (to the error stream, or the log once it exists) when it is returned.
+base::Result<config::Config> loadConfiguration(const Flags& flags) {
   auto loaded = config::Load();
   if (!loaded) {
     if (base::Is(loaded.error(), config::ErrNotFound())) {
@@ -90,94 +90,102 @@ int run(int argc, char** argv) {
     } else {
       std::cerr << "Config load error: " << loaded.error().Text() << "\n";
     }
-    return 1;
+    return base::Fail(loaded.error());
   }
   config::Config cfg = std::move(*loaded);
-
-  // --- step 6: mode overrides ---
   if (flags.mock) cfg.MockMode = true;
   if (flags.real) cfg.MockMode = false;
 
-  // --- step 7: logging ---
   logger::SetLevel(cfg.LogLevel);
   if (std::string path = logFilePath(); !path.empty()) {
     if (logger::SetFile(path)) logger::Info("Log file: {}", path);
   }
-
-  // --- step 8: validation ---
   if (auto v = cfg.Validate(); !v) {
     logger::Error("Config nije valjan: {}", v.error());
-    return 1;
+    return base::Fail(v.error());
   }
+  return cfg;
+}
 
-  // --- step 9: production CA chain ---
+// The production CA chain and the start-up lines.
+void announce(const config::Config& cfg) {
   if (auto r = cezih::PostaviCALanac(cfg.CEZIHCAPath); !r) {
     logger::Warn("CEZIH CA lanac nije učitan ({}): pozivi prema produkcijskom CEZIH-u bit će odbijeni", r.error());
   }
-
-  // --- step 10: start-up summary ---
   logger::Info("🌉 Tamsilo Hub Bridge {} starting", kVersion);
   logger::Info("Bridge: {} (role={})", cfg.BridgeName, cfg.Role);
   logger::Info("Cloud: {}", cfg.CloudURL);
   logger::Info("Mode: {}", modeLabel(cfg.MockMode));
+}
 
-  // --- step 11: smart card ---
-  StartupCards cards = OpenStartupCards(cfg);
+// What the run works with: the cards, the CEZIH client and the dispatcher with its signers.
+struct Components {
+  StartupCards cards;
+  std::shared_ptr<cezih::Client> cezih;
+  jobs::Handler dispatcher;
+};
 
-  // --- step 12: CEZIH client ---
-  std::shared_ptr<cezih::Client> cezihClient;
-  std::shared_ptr<cezih::BundleSigner> cardSigner;
+// The CEZIH client over the card when one is open, with the card signer; else the client
+// with the configured credentials and no card signer. Problems are warnings, never fatal.
+std::pair<std::shared_ptr<cezih::Client>, std::shared_ptr<cezih::BundleSigner>> makeCEZIHClient(
+    const config::Config& cfg, const StartupCards& cards) {
   if (cards.iden) {
     auto overCard = cezih::NewWithCard(cards.iden, cfg.CEZIHAPIBase);
-    if (!overCard) {
-      logger::Error("NewWithCard failed: {} — fallback na service token", overCard.error());
-    } else {
+    if (overCard) {
       logger::Info("CEZIH klijent koristi mTLS + OIDC kroz karticu");
-      cezihClient = *overCard;
       if (!cards.sign) logger::Warn("Signer koristi Iden slot (Sign slot nije otvoren) — može fail-ati");
-      cardSigner = std::make_shared<CardSigner>(cards.sign ? cards.sign : cards.iden);
+      return {*overCard, std::make_shared<CardSigner>(cards.sign ? cards.sign : cards.iden)};
     }
+    logger::Error("NewWithCard failed: {} — fallback na service token", overCard.error());
   }
-  if (!cezihClient) {
-    cezihClient = cezih::New(cfg.CEZIHClientID, cfg.CEZIHClientSecret, cfg.CEZIHTokenURL, cfg.CEZIHAPIBase,
-                             cfg.MockMode);
-  }
+  return {cezih::New(cfg.CEZIHClientID, cfg.CEZIHClientSecret, cfg.CEZIHTokenURL, cfg.CEZIHAPIBase, cfg.MockMode),
+          nullptr};
+}
 
-  // The run's context, made before the cloud signer: its waits end when the run ends.
-  auto [runCtx, cancelRun] = base::WithCancel(base::Context::Background());
-
-  // --- step 13: cloud signer ---
-  std::string cloudSignerOIB;
-  if (cfg.ExtSignerEnabled) cloudSignerOIB = CloudSignerOIB(cfg.ExtSignerOIB, cards.iden.get());
-  std::shared_ptr<cezih::BundleSigner> cloudSigner;
-  if (cfg.ExtSignerEnabled && cloudSignerOIB.empty()) {
+// The cloud signer when it is enabled and an OIB is known; its waits end with `runCtx`.
+std::shared_ptr<cezih::BundleSigner> makeCloudSigner(const config::Config& cfg, cezih::Client& client,
+                                                     const pkcs::Card* iden, const base::Context& runCtx) {
+  if (!cfg.ExtSignerEnabled) return nullptr;
+  const std::string oib = CloudSignerOIB(cfg.ExtSignerOIB, iden);
+  if (oib.empty()) {
     logger::Warn("ExtSigner enabled ali OIB nije postavljen niti može biti izvučen iz kartice — TC05 neće raditi");
-  } else if (cfg.ExtSignerEnabled) {
-    // Through the CEZIH client's HTTP client: same TLS identity, cookies and production guard.
-    auto ext = extsigner::NewClient(cezihClient->HTTPClient(), cloudSignerOIB);
-    if (!cfg.ExtSignerBaseURL.empty()) ext->BaseURL = cfg.ExtSignerBaseURL;
-    auto cloud = std::make_shared<CloudSigner>(ext);
-    cloud->Stop = runCtx;
-    cloudSigner = std::move(cloud);
-    logger::Info("✅ Cloud signer (TC05) uključen — OIB {}, endpoint {}", cloudSignerOIB, ext->BaseURL);
+    return nullptr;
   }
+  // Through the CEZIH client's HTTP client: same TLS identity, cookies and production guard.
+  auto ext = extsigner::NewClient(client.HTTPClient(), oib);
+  if (!cfg.ExtSignerBaseURL.empty()) ext->BaseURL = cfg.ExtSignerBaseURL;
+  auto cloud = std::make_shared<CloudSigner>(ext);
+  cloud->Stop = runCtx;
+  logger::Info("✅ Cloud signer (TC05) uključen — OIB {}, endpoint {}", oib, ext->BaseURL);
+  return cloud;
+}
 
-  // --- step 14: dispatcher ---
-  jobs::Handler dispatcher = jobs::New(cezihClient, cards.iden);
-  dispatcher.CardSigner = cardSigner;
-  dispatcher.CloudSigner = cloudSigner;
+// Opens the card and makes the CEZIH client, the signers and the dispatcher. Nothing here
+// stops the agent: it runs with what it has.
+Components openCardAndClient(const config::Config& cfg, const base::Context& runCtx) {
+  Components c{.cards = OpenStartupCards(cfg), .cezih = nullptr, .dispatcher = {}};
+  auto [client, cardSigner] = makeCEZIHClient(cfg, c.cards);
+  c.cezih = client;
+  auto cloudSigner = makeCloudSigner(cfg, *client, c.cards.iden.get(), runCtx);
+  c.dispatcher = jobs::New(client, c.cards.iden);
+  c.dispatcher.CardSigner = cardSigner;
+  c.dispatcher.CloudSigner = cloudSigner;
+  return c;
+}
 
-  // --- step 15: run context (made before step 13) ---
-
-  // --- step 16: hub link ---
+// Runs the hub link, with the tray unless headless, until a signal, the tray's Quit or the
+// link itself ends it; returns once every job has ended. Fails when the tray cannot start.
+base::Result<> runLinkAndTray(const Flags& flags, const config::Config& cfg, const jobs::Handler& dispatcher,
+                              const base::Context& runCtx, const base::CancelFunc& cancelRun) {
   ws::Client link(cfg.CloudURL, cfg.APIToken, kVersion,
                   [&dispatcher](const base::Context& ctx, const std::string& kind, const base::json::Value& params,
                                 std::optional<std::int64_t> doctorID) {
                     return dispatcher.Handle(ctx, kind, params, doctorID);
                   });
-  link.CardBound = [&dispatcher](const std::string& kind, const base::json::Value& p) { return dispatcher.WaitsForCard(kind, p); };
-
-  // --- step 17: presentation ---
+  // Jobs that will wait for the card run in the link's card lane.
+  link.CardBound = [&dispatcher](const std::string& kind, const base::json::Value& params) {
+    return dispatcher.WaitsForCard(kind, params);
+  };
   auto logStatus = [](bool connected, const std::string& info) {
     if (connected) {
       logger::Info("✅ Spojen na cloud: {}", info);
@@ -190,10 +198,10 @@ int run(int argc, char** argv) {
     link.OnStatus = logStatus;
   } else {
     // The quit callback: the tray loop has ended.
-    trayUI = tray::New(cfg.CloudURL, logFilePath(), [&link, cancel = cancelRun] {
+    trayUI = tray::New(cfg.CloudURL, logFilePath(), [&link, cancelRun] {
       logger::Info("Tray quit — shutting down");
       link.Stop();
-      cancel();
+      cancelRun();
     });
     link.OnStatus = [logStatus, ui = trayUI.get()](bool connected, const std::string& info) {
       logStatus(connected, info);
@@ -201,20 +209,18 @@ int run(int argc, char** argv) {
     };
   }
 
-  // --- step 18: signals ---
   platform::CatchSignals();
-  std::jthread signalWatcher([cancel = cancelRun, &link, ui = trayUI.get()] {
+  std::jthread signalWatcher([cancelRun, &link, ui = trayUI.get()] {
     auto sig = platform::WaitSignal();
     if (!sig) return;
     logger::Info("Signal received: {} — shutting down", platform::SignalName(*sig));
     link.Stop();
-    cancel();
+    cancelRun();
     // The tray loop ends as on its Quit item; the quit callback then runs as well.
     if (ui) ui->Quit();
   });
 
-  // --- step 19: run ---
-  int exitCode = 0;
+  base::Result<> ran;
   if (trayUI) {
     // The link on a task of its own, the tray loop here until Quit or a signal ends it.
     std::jthread linkTask([&link, ctx = runCtx] { link.Run(ctx); });
@@ -224,7 +230,7 @@ int run(int argc, char** argv) {
                     shown.error());
       link.Stop();
       cancelRun();
-      exitCode = 1;
+      ran = base::Fail(shown.error());
     }
   } else {
     // Returns after a signal, a rejected token or a revocation.
@@ -233,14 +239,32 @@ int run(int argc, char** argv) {
   // The run is over: job tasks still running are cancelled and end before the cards close.
   cancelRun();
   link.WaitJobs();
-
-  // --- step 20: shutdown ---
-  logger::Info("Bridge stopped");
-  cancelRun();
   platform::StopSignalWatch();
   signalWatcher.join();
-  cards.Close();
-  return exitCode;
+  return ran;
+}
+
+// The end of a run: the run's context is cancelled, then the signing card and the
+// identification card are closed.
+void stopInOrder(Components& c, const base::CancelFunc& cancelRun) {
+  logger::Info("Bridge stopped");
+  cancelRun();
+  c.cards.Close();
+}
+
+int run(int argc, char** argv) {
+  auto command = readCommandLine(argc, argv);
+  if (const int* code = std::get_if<int>(&command)) return *code;
+  const Flags& flags = std::get<Flags>(command);
+  auto cfg = loadConfiguration(flags);
+  if (!cfg) return 1;
+  announce(*cfg);
+  // Made before the cloud signer: its waits end when the run ends.
+  auto [runCtx, cancelRun] = base::WithCancel(base::Context::Background());
+  Components parts = openCardAndClient(*cfg, runCtx);
+  auto ran = runLinkAndTray(flags, *cfg, parts.dispatcher, runCtx, cancelRun);
+  stopInOrder(parts, cancelRun);
+  return ran ? 0 : 1;
 }
 
 }  // namespace

@@ -16,16 +16,18 @@ std::string offsetText(long seconds, bool zAllowed) {
   return fmt::format("{}{:02}:{:02}", sign, a / 3600, (a % 3600) / 60);
 }
 
-std::tm localTm(TimePoint t, long& offset) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+std::time_t timeT(std::chrono::sys_seconds t) { return static_cast<std::time_t>(t.time_since_epoch().count()); }
+
+std::tm localTm(std::chrono::sys_seconds t, long& offset) {
+  std::time_t tt = timeT(t);
   std::tm tm{};
   localtime_r(&tt, &tm);
   offset = tm.tm_gmtoff;
   return tm;
 }
 
-std::tm utcTm(TimePoint t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+std::tm utcTm(std::chrono::sys_seconds t) {
+  std::time_t tt = timeT(t);
   std::tm tm{};
   gmtime_r(&tt, &tm);
   return tm;
@@ -36,8 +38,8 @@ std::string isoSeconds(const std::tm& tm, char sep) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-// to_time_t truncates toward zero; floor keeps times before 1970 on the right second.
-TimePoint floorSeconds(TimePoint t) { return std::chrono::floor<std::chrono::seconds>(t); }
+// Floor, not truncation toward zero, keeps times before 1970 on the right second.
+std::chrono::sys_seconds floorSeconds(TimePoint t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
 }  // namespace
 
@@ -79,12 +81,13 @@ namespace base::timefmt {
 
 Zoned InLocalZone(TimePoint t) {
   long off;
-  localTm(floorSeconds(t), off);
-  return Zoned{t, static_cast<int>(off)};
+  auto whole = floorSeconds(t);
+  localTm(whole, off);
+  return Zoned{whole, static_cast<int>(off)};
 }
 
 std::string OffsetDateTime(const Zoned& z) {
-  return isoSeconds(utcTm(floorSeconds(z.Time) + std::chrono::seconds(z.Offset)), 'T') + offsetText(z.Offset, false);
+  return isoSeconds(utcTm(z.Time + std::chrono::seconds(z.Offset)), 'T') + offsetText(z.Offset, false);
 }
 
 std::string LocalDate(TimePoint t) {
@@ -93,6 +96,6 @@ std::string LocalDate(TimePoint t) {
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-Zoned InItsZone(const Timestamp& t) { return Zoned{t.Time(), static_cast<int>(t.Offset().count())}; }
+Zoned InItsZone(const Timestamp& t) { return Zoned{t.Seconds(), static_cast<int>(t.Offset().count())}; }
 
 }  // namespace base::timefmt

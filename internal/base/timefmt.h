@@ -26,9 +26,10 @@ std::string ZagrebMillis(TimePoint t);
 
 namespace base::timefmt {
 
-// An instant together with the UTC offset it was written in (seconds east of UTC).
+// An instant together with the UTC offset it was written in (seconds east of UTC). Whole
+// seconds, as written, so that it holds a given date of any year.
 struct Zoned {
-  TimePoint Time;
+  std::chrono::sys_seconds Time;
   int Offset = 0;
 };
 // `t` with the offset of the local zone at that instant.

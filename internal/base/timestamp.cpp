@@ -13,8 +13,8 @@ namespace {
 
 using std::chrono::seconds;
 
-long localOffset(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(std::chrono::floor<seconds>(t));
+long localOffset(std::chrono::sys_seconds t) {
+  std::time_t tt = static_cast<std::time_t>(t.time_since_epoch().count());
   std::tm tm{};
   localtime_r(&tt, &tm);
   return tm.tm_gmtoff;
@@ -53,12 +53,6 @@ Civil readDate(std::string_view s, std::string& why) {
     why = "day out of range";
     return {};
   }
-  // The clock counts nanoseconds from 1970 and holds only the years 1678 to 2261: a year
-  // beyond would wrap into another, plausible date. The bounds leave room for arithmetic.
-  if (y < 1800 || y > 2199) {
-    why = "year out of range (1800-2199)";
-    return {};
-  }
   return {date::sys_days(ymd), true};
 }
 
@@ -70,7 +64,7 @@ Error parseError(std::string_view text, std::string_view layout, std::string_vie
 
 std::chrono::seconds Timestamp::Offset() const {
   switch (zone_) {
-    case Zone::Local: return seconds(localOffset(t_));
+    case Zone::Local: return seconds(localOffset(sec_));
     case Zone::Fixed: return offset_;
     default: return seconds(0);
   }
@@ -78,28 +72,43 @@ std::chrono::seconds Timestamp::Offset() const {
 
 Timestamp Timestamp::Add(std::chrono::nanoseconds d) const {
   Timestamp out = *this;
-  out.t_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  auto whole = std::chrono::floor<seconds>(d);
+  out.sec_ += whole;
+  out.frac_ += d - whole;
+  if (out.frac_ >= seconds(1)) {
+    out.sec_ += seconds(1);
+    out.frac_ -= seconds(1);
+  }
   return out;
+}
+
+std::int64_t Timestamp::DaysSince(const Timestamp& earlier) const {
+  // Seconds and nanoseconds apart, with the same sign, so that whole seconds truncate as the
+  // exact difference would; its nanoseconds could overflow 64 bits over these years.
+  std::int64_t secs = (sec_ - earlier.sec_).count();
+  auto nanos = frac_ - earlier.frac_;
+  if (secs > 0 && nanos < nanos.zero()) --secs;
+  if (secs < 0 && nanos > nanos.zero()) ++secs;
+  return secs / (24 * 60 * 60);
 }
 
 Timestamp Timestamp::AddDays(int days) const {
   if (zone_ != Zone::Local) return Add(std::chrono::hours(24) * days);
   // In local time a calendar day is not always 24 hours: keep the wall-clock time.
-  auto whole = std::chrono::floor<seconds>(t_);
-  std::time_t tt = std::chrono::system_clock::to_time_t(whole);
+  std::time_t tt = static_cast<std::time_t>(sec_.time_since_epoch().count());
   std::tm tm{};
   localtime_r(&tt, &tm);
   tm.tm_mday += days;
   tm.tm_isdst = -1;
   std::time_t moved = mktime(&tm);
   Timestamp out = *this;
-  out.t_ = std::chrono::system_clock::from_time_t(moved) + (t_ - whole);
+  out.sec_ = std::chrono::sys_seconds(seconds(moved));
   return out;
 }
 
 std::string Timestamp::DateTime() const {
   auto off = Offset();
-  auto wall = std::chrono::floor<seconds>(t_) + off;
+  auto wall = sec_ + off;
   auto day = std::chrono::floor<date::days>(wall);
   date::year_month_day ymd(day);
   date::hh_mm_ss<seconds> hms(wall - day);
@@ -147,10 +156,9 @@ Result<Timestamp> ParseRFC3339(std::string_view text) {
     for (size_t n = pos - start; n < 9; ++n) ns *= 10;
     frac = std::chrono::nanoseconds(ns);
   }
-  auto wall = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-      c.day + std::chrono::hours(h) + std::chrono::minutes(mi) + seconds(s) + frac);
+  std::chrono::sys_seconds wall = c.day + std::chrono::hours(h) + std::chrono::minutes(mi) + seconds(s);
   std::string_view zone = text.substr(pos);
-  if (zone == "Z") return Timestamp::UTC(wall);
+  if (zone == "Z") return Timestamp::UTC(wall).Add(frac);
   int oh, om;
   if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || !digits(zone, 1, 2, oh) || zone[3] != ':' ||
       !digits(zone, 4, 2, om)) {
@@ -160,8 +168,8 @@ Result<Timestamp> ParseRFC3339(std::string_view text) {
   seconds offset = std::chrono::hours(oh) + std::chrono::minutes(om);
   if (zone[0] == '-') offset = -offset;
   auto instant = wall - offset;
-  if (seconds(localOffset(instant)) == offset) return Timestamp::Local(instant);
-  return Timestamp::Fixed(instant, offset);
+  if (seconds(localOffset(instant)) == offset) return Timestamp::Local(instant).Add(frac);
+  return Timestamp::Fixed(instant, offset).Add(frac);
 }
 
 }  // namespace base

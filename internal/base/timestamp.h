@@ -1,6 +1,11 @@
 // An instant together with the zone it was given in. FHIR dateTimes of typed records are
 // written in the zone their timestamp carries: "Z" for UTC, "+02:00" for a time given with
 // that offset, the local offset of the moment for a time taken from the clock.
+//
+// The instant is kept as whole seconds and the nanoseconds past them, not as a clock time
+// point: the clock counts nanoseconds in 64 bits and ends in 2262, while a date the user
+// gives may lie anywhere in the years 0000-9999. The zero timestamp, which stands for "no
+// date", is the instant 0001-01-01T00:00:00Z in whatever zone it is given.
 #pragma once
 
 #include <chrono>
@@ -14,23 +19,36 @@ namespace base {
 
 class Timestamp {
  public:
-  using TimePoint = std::chrono::system_clock::time_point;
-
   // The zero timestamp: no date.
   Timestamp() = default;
 
-  static Timestamp UTC(TimePoint t) { return Timestamp(t, Zone::UTC, std::chrono::seconds(0)); }
+  // From a clock reading or a calendar instant (sys_seconds, sys_days) of any year.
+  template <class D>
+  static Timestamp UTC(std::chrono::sys_time<D> t) {
+    return Timestamp(t, Zone::UTC, std::chrono::seconds(0));
+  }
   // In the local zone: the offset follows the moment (summer time included).
-  static Timestamp Local(TimePoint t) { return Timestamp(t, Zone::Local, std::chrono::seconds(0)); }
+  template <class D>
+  static Timestamp Local(std::chrono::sys_time<D> t) {
+    return Timestamp(t, Zone::Local, std::chrono::seconds(0));
+  }
   // In a zone fixed at `offset` east of UTC.
-  static Timestamp Fixed(TimePoint t, std::chrono::seconds offset) { return Timestamp(t, Zone::Fixed, offset); }
+  template <class D>
+  static Timestamp Fixed(std::chrono::sys_time<D> t, std::chrono::seconds offset) {
+    return Timestamp(t, Zone::Fixed, offset);
+  }
   // The current time, local.
   static Timestamp Now() { return Local(std::chrono::system_clock::now()); }
 
-  bool IsZero() const { return zone_ == Zone::None; }
-  TimePoint Time() const { return t_; }
+  bool IsZero() const { return sec_ == kZeroInstant && frac_ == frac_.zero(); }
+  // The instant's whole seconds (rounded down) and the nanoseconds past them.
+  std::chrono::sys_seconds Seconds() const { return sec_; }
+  std::chrono::nanoseconds Fraction() const { return frac_; }
   // Whole seconds since 1970-01-01 UTC.
-  std::int64_t Unix() const { return std::chrono::floor<std::chrono::seconds>(t_).time_since_epoch().count(); }
+  std::int64_t Unix() const { return sec_.time_since_epoch().count(); }
+  // Whole days from `earlier` to this instant, truncated toward zero (negative when
+  // `earlier` is the later one).
+  std::int64_t DaysSince(const Timestamp& earlier) const;
   // The zone's offset east of UTC at this moment.
   std::chrono::seconds Offset() const;
 
@@ -47,11 +65,20 @@ class Timestamp {
   bool operator==(const Timestamp&) const = default;
 
  private:
-  enum class Zone { None, UTC, Local, Fixed };
-  Timestamp(TimePoint t, Zone zone, std::chrono::seconds offset) : t_(t), zone_(zone), offset_(offset) {}
+  enum class Zone { UTC, Local, Fixed };
+  // 0001-01-01T00:00:00Z.
+  static constexpr std::chrono::sys_seconds kZeroInstant{std::chrono::seconds(-62135596800)};
 
-  TimePoint t_{};
-  Zone zone_ = Zone::None;
+  template <class D>
+  Timestamp(std::chrono::sys_time<D> t, Zone zone, std::chrono::seconds offset)
+      : sec_(std::chrono::floor<std::chrono::seconds>(t)),
+        frac_(std::chrono::duration_cast<std::chrono::nanoseconds>(t - sec_)),
+        zone_(zone),
+        offset_(offset) {}
+
+  std::chrono::sys_seconds sec_ = kZeroInstant;
+  std::chrono::nanoseconds frac_{0};  // 0 up to one second
+  Zone zone_ = Zone::UTC;
   std::chrono::seconds offset_{0};  // only for Zone::Fixed
 };
 

@@ -51,12 +51,14 @@ TEST_F(InZagreb, ParsesRFC3339IntoTheGivenZone) {
   for (const auto& c : cases) {
     auto t = ParseRFC3339(c.text);
     ASSERT_TRUE(t) << c.text << ": " << t.error().Text();
-    EXPECT_EQ(floor<seconds>(t->Time()), c.instant) << c.text;
+    EXPECT_EQ(t->Seconds(), c.instant) << c.text;
     EXPECT_EQ(t->DateTime(), c.written) << c.text;
     EXPECT_FALSE(t->IsZero());
   }
   auto frac = ParseRFC3339("2026-03-01T00:00:00.25Z");
-  EXPECT_EQ(frac->Time() - at(2026, 3, 1), milliseconds(250));
+  EXPECT_EQ(frac->Seconds(), at(2026, 3, 1));
+  EXPECT_EQ(frac->Fraction(), milliseconds(250));
+  EXPECT_EQ(ParseRFC3339("2026-03-01T23:59:59.987654321+01:00")->Fraction(), nanoseconds(987654321));
 }
 
 TEST(Timestamp, RefusesWhatIsNotRFC3339) {
@@ -65,8 +67,7 @@ TEST(Timestamp, RefusesWhatIsNotRFC3339) {
                            "2026-03-01T24:00:00Z", "2026-03-01T08:60:00Z", "2026-03-01T08:30:60Z",
                            "2026-03-01T08:30:00.Z", "2026-03-01T08:30:00+0100", "2026-03-01T08:30:00+24:00",
                            "2026-03-01t08:30:00z", "2026-03-01T08:30:00Z ", "2026-03-01T08:30:00+01:00x",
-                           // Years the clock cannot hold would wrap into other dates.
-                           "2602-03-01T08:30:00Z", "1600-01-01T00:00:00Z"}) {
+                           "10000-01-01T00:00:00Z", "-001-01-01T00:00:00Z", "+2026-03-01T08:30:00Z"}) {
     auto t = ParseRFC3339(text);
     ASSERT_FALSE(t) << text;
     EXPECT_NE(t.error().Text().find("parsing time"), std::string::npos) << t.error().Text();
@@ -76,14 +77,55 @@ TEST(Timestamp, RefusesWhatIsNotRFC3339) {
 TEST(Timestamp, DateOnlyIsMidnightUTC) {
   auto t = ParseDateOnly("2026-03-01");
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->Time(), at(2026, 3, 1));
+  EXPECT_EQ(t->Seconds(), at(2026, 3, 1));
   EXPECT_EQ(t->DateTime(), "2026-03-01T00:00:00Z");
-  for (const char* text : {"2026-03-1", "2026-02-29", "2026-03-01T00:00:00Z", "20260301", " 2026-03-01", "2602-03-01",
-                           "1799-12-31", "2200-01-01"}) {
+  for (const char* text : {"2026-03-1", "2026-02-29", "2026-03-01T00:00:00Z", "20260301", " 2026-03-01", "10000-01-01",
+                           "2500-02-29"}) {
     EXPECT_FALSE(ParseDateOnly(text)) << text;
   }
   EXPECT_EQ(ParseDateOnly("1800-01-01")->AddDays(280).Date(), "1800-10-08");
   EXPECT_EQ(ParseDateOnly("2199-12-31")->AddDays(280).Date(), "2200-10-07");
+}
+
+// Every year that four digits can write is read as given, far from the clock's own range too,
+// and comes back out unchanged.
+TEST_F(InZagreb, FarYearsAreReadAsGiven) {
+  struct {
+    const char* text;
+    const char* written;  // DateTime
+    const char* date;     // Date
+    sys_seconds instant;
+  } cases[] = {
+      {"2500-01-01", "2500-01-01T00:00:00Z", "2500-01-01", at(2500, 1, 1)},
+      {"2300-06-15T10:00:00+02:00", "2300-06-15T10:00:00+02:00", "2300-06-15", at(2300, 6, 15, 8)},
+      {"2300-01-01T10:00:00-03:00", "2300-01-01T10:00:00-03:00", "2300-01-01", at(2300, 1, 1, 13)},
+      {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59Z", "9999-12-31", at(9999, 12, 31, 23, 59, 59)},
+      {"9999-12-31T23:00:00-05:00", "9999-12-31T23:00:00-05:00", "9999-12-31", at(10000, 1, 1, 4)},
+      {"0001-01-01", "0001-01-01T00:00:00Z", "0001-01-01", at(1, 1, 1)},
+      {"0000-01-01T00:30:00+01:00", "0000-01-01T00:30:00+01:00", "0000-01-01", at(-1, 12, 31, 23, 30)},
+      {"1600-02-29T12:00:00Z", "1600-02-29T12:00:00Z", "1600-02-29", at(1600, 2, 29, 12)},
+      {"1677-09-21T00:12:43Z", "1677-09-21T00:12:43Z", "1677-09-21", at(1677, 9, 21, 0, 12, 43)},
+      {"2262-04-11T23:47:17Z", "2262-04-11T23:47:17Z", "2262-04-11", at(2262, 4, 11, 23, 47, 17)},
+  };
+  for (const auto& c : cases) {
+    auto t = std::string_view(c.text).size() == 10 ? ParseDateOnly(c.text) : ParseRFC3339(c.text);
+    ASSERT_TRUE(t) << c.text << ": " << t.error().Text();
+    EXPECT_EQ(t->DateTime(), c.written) << c.text;
+    EXPECT_EQ(t->Date(), c.date) << c.text;
+    EXPECT_EQ(t->Seconds(), c.instant) << c.text;
+    EXPECT_EQ(t->Unix(), c.instant.time_since_epoch().count()) << c.text;
+  }
+  // Arithmetic stays exact out there.
+  EXPECT_EQ(ParseDateOnly("2500-01-01")->AddDays(280).Date(), "2500-10-08");
+  EXPECT_EQ(ParseRFC3339("2300-03-01T12:00:00+01:00")->AddDays(30).DateTime(), "2300-03-31T12:00:00+02:00");
+  EXPECT_EQ(ParseRFC3339("2300-01-01T00:00:00.75Z")->Add(milliseconds(500)).DateTime(), "2300-01-01T00:00:01Z");
+  EXPECT_EQ(ParseDateOnly("9999-01-01")->Add(hours(24) * 30).Date(), "9999-01-31");
+  EXPECT_EQ(ParseDateOnly("2500-01-01")->DaysSince(*ParseDateOnly("0001-01-01")), 912741);
+  EXPECT_EQ(ParseDateOnly("0001-01-01")->DaysSince(*ParseDateOnly("2500-01-01")), -912741);
+  // Within a day of the other instant, the nanoseconds decide.
+  EXPECT_EQ(ParseRFC3339("2026-01-02T00:00:00Z")->DaysSince(*ParseRFC3339("2026-01-01T00:00:00.000000001Z")), 0);
+  EXPECT_EQ(ParseRFC3339("2026-01-01T00:00:00.000000001Z")->DaysSince(*ParseRFC3339("2026-01-02T00:00:00Z")), 0);
+  EXPECT_EQ(ParseRFC3339("2026-01-02T00:00:00.5Z")->DaysSince(*ParseRFC3339("2026-01-01T00:00:00.25Z")), 1);
 }
 
 TEST_F(InZagreb, LocalTimeFollowsSummerTime) {

@@ -89,6 +89,9 @@ struct PostResult {
 
 class Client {
  public:
+  // Set by New / NewWithCard. Every job task reads them without a lock, so they may be
+  // changed only before the client is in use (its first operation, or its HTTP client
+  // handed on), never after.
   std::string ClientID;
   std::string ClientSecret;
   std::string TokenURL;  // empty: no service token is used

@@ -20,7 +20,7 @@ constexpr std::string_view kPMIR = "https://profiles.ihe.net/ITI/PMIR";
 constexpr std::string_view kUniqueIDSuffix = "/jedinstveni-identifikator-pacijenta";
 
 std::string identifierSystem(std::string_view segment) {
-  return SpecURL("/specifikacije/identifikatori/" + std::string(segment));
+  return FHIRURL("/specifikacije/identifikatori/" + std::string(segment));
 }
 
 void writeProfile(json::Writer& w, std::string_view profile) {
@@ -34,7 +34,7 @@ std::string pmirMessage(const ForeignPatientRegistration& in, std::string_view o
                     patientID = base::NewUUID();
   json::Writer w;
   w.BeginObject().Field("resourceType", "Bundle").Field("id", bundleID);
-  writeProfile(w, SpecURL("/specifikacije/StructureDefinition/HRRegisterPatient"));
+  writeProfile(w, FHIRURL("/specifikacije/StructureDefinition/HRRegisterPatient"));
   w.Field("type", "message")
       .Field("timestamp", base::timefmt::UTCDateTimeZ(std::chrono::system_clock::now()))
       .Key("entry").BeginArray();

@@ -261,7 +261,7 @@ base::Result<ConditionResult> Client::RegisterCondition(const base::Context& ctx
     w.Key("verificationStatus");
     writeCodeable(w, "http://terminology.hl7.org/CodeSystem/condition-ver-status", verification);
     w.Key("code").BeginObject().Key("coding").BeginArray().BeginObject()
-        .Field("system", SpecURL("/specifikacije/CodeSystem/icd10-hr")).Field("code", in.Code)
+        .Field("system", FHIRURL("/specifikacije/CodeSystem/icd10-hr")).Field("code", in.Code)
         .Field("display", in.Display).EndObject().EndArray().Field("text", in.Display).EndObject();
     w.Key("subject");
     writeReference(w, "Patient", kSystemMBO, in.PatientMBO);
@@ -306,20 +306,20 @@ base::Result<EncounterResult> Client::RegisterEncounter(const base::Context& ctx
           .EndObject().EndArray();
     }
     w.Key("extension").BeginArray().BeginObject()
-        .Field("url", SpecURL("/specifikacije/StructureDefinition/hr-troskovi-sudjelovanje"))
+        .Field("url", FHIRURL("/specifikacije/StructureDefinition/hr-troskovi-sudjelovanje"))
         .Key("extension").BeginArray()
         .BeginObject().Field("url", "oznaka").Key("valueCoding").BeginObject()
-        .Field("system", SpecURL("/specifikacije/CodeSystem/sudjelovanje-u-troskovima")).Field("code", "N")
+        .Field("system", FHIRURL("/specifikacije/CodeSystem/sudjelovanje-u-troskovima")).Field("code", "N")
         .EndObject().EndObject()
         .BeginObject().Field("url", "sifra-oslobodjenja").Key("valueCoding").BeginObject()
-        .Field("system", SpecURL("/specifikacije/CodeSystem/sifra-oslobodjenja-od-sudjelovanja-u-troskovima"))
+        .Field("system", FHIRURL("/specifikacije/CodeSystem/sifra-oslobodjenja-od-sudjelovanja-u-troskovima"))
         .Field("code", "55").EndObject().EndObject()
         .EndArray().EndObject().EndArray();
     w.Field("status", status)
-        .Key("class").BeginObject().Field("system", SpecURL("/specifikacije/CodeSystem/nacin-prijema"))
+        .Key("class").BeginObject().Field("system", FHIRURL("/specifikacije/CodeSystem/nacin-prijema"))
         .Field("code", cls).Field("display", cls == "1" ? "Hitni prijem" : "Interna uputnica").EndObject()
         .Key("type").BeginArray();
-    writeCodeable(w, SpecURL("/specifikacije/CodeSystem/vrsta-posjete"), type);
+    writeCodeable(w, FHIRURL("/specifikacije/CodeSystem/vrsta-posjete"), type);
     w.EndArray().Key("subject");
     writeReference(w, "Patient", kSystemMBO, mbo);
     w.Key("participant").BeginArray().BeginObject().Key("individual");

@@ -50,9 +50,7 @@ base::Timestamp pregnancyDueDate(const PregnancyRegistration& p) {
 std::int64_t gestationalWeek(const base::Timestamp& lmp, std::chrono::system_clock::time_point now) {
   if (lmp.IsZero()) return 0;
   // Integer division truncates toward zero, so a future LMP counts down in whole weeks too.
-  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - lmp.Time());
-  std::int64_t days = elapsed / std::chrono::nanoseconds(std::chrono::hours(24));
-  return days / 7;
+  return base::Timestamp::UTC(now).DaysSince(lmp) / 7;
 }
 
 J pregnancyCondition(const PregnancyRegistration& p, const base::Timestamp& due, const base::Timestamp& recorded) {

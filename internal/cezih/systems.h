@@ -1,5 +1,5 @@
 // Identifier and code systems of CEZIH that the messages and document bundles write, all
-// under the CEZIH specification base, and the e-health code systems. The identifier
+// under CEZIH's FHIR base, and the e-health code systems. The identifier
 // systems of persons live with the signature, which names its signer by them.
 #pragma once
 
@@ -10,9 +10,10 @@
 
 namespace cezih {
 
-inline constexpr std::string_view kSpecBase = "http://fhir.cezih.hr";
+// CEZIH's FHIR base: its code systems, identifier systems and profiles lie under it.
+inline constexpr std::string_view kFHIRBase = "http://fhir.cezih.hr";
 // The base and a path that begins "/specifikacije/".
-inline std::string SpecURL(std::string_view path) { return std::string(kSpecBase) + std::string(path); }
+inline std::string FHIRURL(std::string_view path) { return std::string(kFHIRBase) + std::string(path); }
 
 using signing::kSystemHZJZ;
 using signing::kSystemMBO;

@@ -21,7 +21,7 @@ Json transactionEntry(const std::string& fullURL, Json resource, std::string_vie
   return {{"fullUrl", fullURL}, {"resource", std::move(resource)}, {"request", {{"method", "POST"}, {"url", type}}}};
 }
 
-Json profile(std::string_view path) { return {{"profile", Json::array({cezih::SpecURL(path)})}}; }
+Json profile(std::string_view path) { return {{"profile", Json::array({cezih::FHIRURL(path)})}}; }
 
 Json patientRef(const Options& o) { return logicalReference("Patient", cezih::kSystemMBO, o.PatientMBO, o.PatientDisplay); }
 Json practitionerRef(const Options& o) {
@@ -60,7 +60,7 @@ Json documentReferenceEntry(const std::string& fullURL, const std::string& binar
                             const std::string& periodEnd, const buildFlags& flags) {
   Json context = {
       {"encounter", Json::array({logicalReference("Encounter", cezih::kSystemVisit, opts.EncounterID)})},
-      {"practiceSetting", codeable(cezih::SpecURL("/specifikacije/CodeSystem/djelatnosti-zz"), opts.PracticeSettingCode,
+      {"practiceSetting", codeable(cezih::FHIRURL("/specifikacije/CodeSystem/djelatnosti-zz"), opts.PracticeSettingCode,
                                    opts.PracticeSettingCode)},
       {"related", Json::array({logicalReference("Condition", cezih::kSystemCase, opts.ConditionGlobalID)})},
   };

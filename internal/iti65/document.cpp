@@ -19,8 +19,8 @@ struct compositionSectionRefs {
 };
 
 std::string hl7(std::string_view codeSystem) { return std::string(kHL7CodeSystems) + std::string(codeSystem); }
-std::string observations() { return cezih::SpecURL("/specifikacije/CodeSystem/observations"); }
-std::string documentSections() { return cezih::SpecURL("/specifikacije/CodeSystem/document-section"); }
+std::string observations() { return cezih::FHIRURL("/specifikacije/CodeSystem/observations"); }
+std::string documentSections() { return cezih::FHIRURL("/specifikacije/CodeSystem/document-section"); }
 
 Json section(std::string_view title, std::string_view code, Json entries) {
   return {{"title", title}, {"code", codeable(documentSections(), code, title)}, {"entry", std::move(entries)}};
@@ -52,8 +52,8 @@ Json encounter(const DocumentOptions& o, const std::string& start, const std::st
       {"resourceType", "Encounter"},
       {"identifier", identifierList(cezih::kSystemVisit, o.EncounterID)},
       {"status", "finished"},
-      {"class", {{"system", cezih::SpecURL("/specifikacije/CodeSystem/nacin-prijema")}, {"code", "9"}, {"display", "Interna uputnica"}}},
-      {"type", Json::array({codeable(cezih::SpecURL("/specifikacije/CodeSystem/vrsta-posjete"), "1")})},
+      {"class", {{"system", cezih::FHIRURL("/specifikacije/CodeSystem/nacin-prijema")}, {"code", "9"}, {"display", "Interna uputnica"}}},
+      {"type", Json::array({codeable(cezih::FHIRURL("/specifikacije/CodeSystem/vrsta-posjete"), "1")})},
       {"priority", codeable(hl7("v3-ActPriority"), "R")},
       {"subject", logicalReference("Patient", cezih::kSystemMBO, o.PatientMBO)},
       {"participant", Json::array({{{"individual", logicalReference("Practitioner", cezih::kSystemHZJZ, o.PractitionerHZJZ)}}})},
@@ -76,7 +76,7 @@ Json patient(const std::string& mbo) {
 Json healthcareService(const std::string& orgRef) {
   return {
       {"resourceType", "HealthcareService"},
-      {"identifier", identifierList(cezih::SpecURL("/specifikacije/identifikatori/ID-djelatnosti"), "1060000")},
+      {"identifier", identifierList(cezih::FHIRURL("/specifikacije/identifikatori/ID-djelatnosti"), "1060000")},
       {"providedBy", reference(orgRef)},
       {"name", "Hitna medicina"},
   };
@@ -100,7 +100,7 @@ Json anamnezaObservation(const std::string& patRef) {
 
 Json ishodPregledaObservation(const std::string& patRef) {
   return observation("24", "Ishod pregleda", patRef, "valueCodeableConcept",
-                     codeable(cezih::SpecURL("/specifikacije/CodeSystem/sifrarnik-zavrsetaka-pregleda"), "1",
+                     codeable(cezih::FHIRURL("/specifikacije/CodeSystem/sifrarnik-zavrsetaka-pregleda"), "1",
                               "Pregled završen uspješno"));
 }
 
@@ -112,7 +112,7 @@ Json dokumentiraniSlucaj(const DocumentOptions& o, const std::string& patRef, co
       {"clinicalStatus", codeable(hl7("condition-clinical"), "active")},
       {"verificationStatus", codeable(hl7("condition-ver-status"), "confirmed")},
       {"category", Json::array({codeable(hl7("condition-category"), "problem-list-item")})},
-      {"code", codeable(cezih::SpecURL("/specifikacije/CodeSystem/icd10-hr"), "Z00")},
+      {"code", codeable(cezih::FHIRURL("/specifikacije/CodeSystem/icd10-hr"), "Z00")},
       {"subject", reference(patRef)},
       {"encounter", reference(encRef)},
       {"recorder", reference(pracRef)},

@@ -22,7 +22,7 @@ inline constexpr std::string_view kMHDBase = "https://profiles.ihe.net/ITI/MHD";
 inline constexpr std::string_view kHL7CodeSystems = "http://terminology.hl7.org/CodeSystem/";
 inline constexpr std::string_view kRFC3986 = "urn:ietf:rfc:3986";
 
-inline std::string systemDocumentType() { return cezih::SpecURL("/specifikacije/CodeSystem/document-type"); }
+inline std::string systemDocumentType() { return cezih::FHIRURL("/specifikacije/CodeSystem/document-type"); }
 
 // {"coding":[{"system","code","display"}]}.
 inline Json codeable(std::string_view system, std::string_view code, std::string_view display) {

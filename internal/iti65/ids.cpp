@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +57,13 @@ struct UsedSuffixes {
 std::mutex oidCacheMu;
 std::optional<UsedSuffixes> usedOIDs;  // absent until the first local OID
 std::atomic<std::uint64_t> oidCounter{0};
+// How far the cache file has been read into usedOIDs: which file, and up to which byte.
+struct ReadMark {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t offset = 0;
+};
+ReadMark readMark;
 // The cache file: the temporary folder when the process starts, and kOIDCacheName; tests
 // move it under oidCacheMu.
 std::string cachePath = (std::filesystem::path(platform::TempDir()) / kOIDCacheName).string();
@@ -79,6 +87,94 @@ int openCache(int flags) {
   }
   return fd;
 }
+
+// Reads `fd` from `from` to its end.
+std::string readFrom(int fd, off_t from) {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, from + static_cast<off_t>(text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// Calls `line` with each piece of `text` between line breaks, blanks around it removed and
+// blank pieces skipped.
+template <typename F>
+void eachLine(std::string_view text, F line) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string piece = base::TrimSpace(text.substr(start, end - start));
+    if (!piece.empty()) line(std::move(piece));
+    start = end + 1;
+  }
+}
+
+// Adds the whole lines that reached the cache file since it was last read (by this process or
+// any other). A file that was replaced or cut short is read again from its start.
+void readNewLines(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  if (st.st_dev != readMark.dev || st.st_ino != readMark.ino || st.st_size < readMark.offset) {
+    readMark = ReadMark{.dev = st.st_dev, .ino = st.st_ino, .offset = 0};
+  }
+  std::string text = readFrom(fd, readMark.offset);
+  // An unfinished last line is left for a later reading, once the line break that the next
+  // append puts before its own line has ended it.
+  size_t whole = text.rfind('\n');
+  if (whole == std::string::npos) return;
+  eachLine(std::string_view(text).substr(0, whole), [](std::string piece) {
+    if (auto i = UsedSuffixes::index(piece)) usedOIDs->add(*i);
+  });
+  readMark.offset += static_cast<off_t>(whole + 1);
+}
+
+// Appends `suffix` as one whole line in one write, ending first a last line that a process
+// that died mid-write left unfinished, so that the two never run together.
+void appendLine(int fd, std::string_view suffix) {
+  std::string line;
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
+  if (last != '\n') line += '\n';
+  line.append(suffix);
+  line += '\n';
+  ssize_t n;
+  do {
+    n = ::write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+}
+
+// The cache file open for appending and locked against every other process that uses it, for
+// as long as this lives; holds no file when the file cannot be used.
+class LockedCache {
+ public:
+  LockedCache() : fd_(openCache(O_RDWR | O_APPEND | O_CREAT)) {
+    if (fd_ < 0) return;
+    int r;
+    do {
+      r = ::flock(fd_, LOCK_EX);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~LockedCache() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  LockedCache(const LockedCache&) = delete;
+  LockedCache& operator=(const LockedCache&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 std::string decimalOf(std::string_view bytes) {
   BIGNUM* bn = BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr);
@@ -126,49 +222,22 @@ void resetOIDCacheForTest(const std::string& path) {
   std::lock_guard lock(oidCacheMu);
   cachePath = path;
   usedOIDs.reset();
+  readMark = {};
 }
 
 std::set<std::string> loadOIDCache() {
   std::set<std::string> out;
   int fd = openCache(O_RDONLY);
   if (fd < 0) return out;
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  std::string text = readFrom(fd, 0);
   ::close(fd);
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string piece = base::TrimSpace(std::string_view(text).substr(start, end - start));
-    if (!piece.empty()) out.insert(std::move(piece));
-    start = end + 1;
-  }
+  eachLine(text, [&](std::string piece) { out.insert(std::move(piece)); });
   return out;
 }
 
 void saveOIDToCache(std::string_view suffix) {
-  int fd = openCache(O_RDWR | O_APPEND | O_CREAT);
-  if (fd < 0) return;
-  // One write of whole lines; a file whose last line was left unfinished (by a process that
-  // died mid-write) gets its line ended first, so that the two never run together.
-  std::string line;
-  struct stat st {};
-  char last = '\n';
-  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
-  if (last != '\n') line += '\n';
-  line.append(suffix);
-  line += '\n';
-  ssize_t n;
-  do {
-    n = ::write(fd, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
+  LockedCache file;
+  if (file.fd() >= 0) appendLine(file.fd(), suffix);
 }
 
 const base::Error& ErrNoFreeSuffix() {
@@ -177,13 +246,12 @@ const base::Error& ErrNoFreeSuffix() {
 }
 
 base::Result<std::string> newOIDSuffix() {
+  // The mutex keeps this process's jobs apart, the file lock the other processes of the user
+  // that share the file: the lines they appended are read, and ours appended, under both.
   std::lock_guard lock(oidCacheMu);
-  if (!usedOIDs) {
-    usedOIDs.emplace();
-    for (const auto& s : loadOIDCache()) {
-      if (auto i = UsedSuffixes::index(s)) usedOIDs->add(*i);
-    }
-  }
+  if (!usedOIDs) usedOIDs.emplace();
+  LockedCache file;
+  if (file.fd() >= 0) readNewLines(file.fd());
   if (usedOIDs->count >= kSuffixCount) {
     return base::Fail(ErrNoFreeSuffix());
   }
@@ -203,7 +271,7 @@ base::Result<std::string> newOIDSuffix() {
   }
   usedOIDs->add(index);
   std::string suffix = fmt::format("{:06d}", kFirstSuffix + index);
-  saveOIDToCache(suffix);
+  if (file.fd() >= 0) appendLine(file.fd(), suffix);
   return suffix;
 }
 

@@ -2,9 +2,12 @@
 //
 // Normally every OID comes from CEZIH's registry and an identifier is "urn:oid:" + that OID.
 // Only a build without one makes an OID locally: the document arc and a six-digit suffix
-// that this process never hands out twice. Taken suffixes are kept in memory and appended,
-// one line each, to a cache file in the temporary folder, so that later runs avoid them too.
-// The set and the file are guarded by one lock; the counter mixed into each suffix is atomic.
+// that is never handed out twice. Taken suffixes are kept in memory and appended, one line
+// each, to a cache file in the temporary folder that every agent of the user shares, so that
+// later runs and the other agents avoid them too. A mutex guards the set within the process
+// and an advisory lock on the file (flock) spans the processes: each new suffix reads the
+// lines appended since the last one, chooses, and appends under both. The counter mixed into
+// each suffix is atomic.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +40,7 @@ std::string newUUID();
 std::string uuidAsDecimal();
 
 // A six-digit suffix under the document arc that this process has not handed out and the
-// cache file did not list when it was loaded; recorded in memory and appended to the file.
+// cache file does not list; recorded in memory and appended to the file.
 // Fails with ErrNoFreeSuffix once every one of the 900000 suffixes is taken.
 base::Result<std::string> newOIDSuffix();
 const base::Error& ErrNoFreeSuffix();
@@ -53,7 +56,7 @@ base::Result<std::string> innerIdentifierValue(std::string_view serverOID);
 // The suffixes listed in the cache file, one a line (blanks around them and blank lines
 // ignored); empty when it cannot be read.
 std::set<std::string> loadOIDCache();
-// Appends one line to the cache file; failures are silent.
+// Appends one line to the cache file under its lock; failures are silent.
 void saveOIDToCache(std::string_view suffix);
 
 // Tests only: use `path` as the cache file and forget the suffixes held in memory, so that

@@ -2,6 +2,7 @@
 // file, the master and document identifier values, and the build switches.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include <openssl/bn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "extsigner/testing/standin.h"
@@ -159,6 +161,61 @@ TEST_F(OIDCache, ConcurrentJobsNeverShareASuffix) {
   EXPECT_EQ(readAll(path).size(), static_cast<size_t>(kThreads * kEach * 7));
 }
 
+// Agents of one user share the file: processes that hand out suffixes at the same moment
+// never share one, and every line of the file is whole.
+TEST_F(OIDCache, ProcessesNeverShareASuffix) {
+  constexpr int kProcesses = 4, kEach = 400;
+  int start[2];
+  ASSERT_EQ(::pipe(start), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // All start together: each waits until the parent closes the pipe.
+      ::close(start[1]);
+      char c;
+      while (::read(start[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      std::string mine;
+      for (int i = 0; i < kEach; ++i) {
+        auto s = iti65::newOIDSuffix();
+        mine += (s ? *s : "error: " + s.error().Text()) + "\n";
+      }
+      std::ofstream(dir / ("out-" + std::to_string(p)), std::ios::binary) << mine;
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  ::close(start[0]);
+  ::close(start[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::set<std::string> all;
+  for (int p = 0; p < kProcesses; ++p) {
+    std::istringstream in(readAll(dir / ("out-" + std::to_string(p))));
+    int n = 0;
+    for (std::string line; std::getline(in, line); ++n) {
+      EXPECT_TRUE(standin::MatchesShape(line, "dddddd")) << line;
+      EXPECT_TRUE(all.insert(line).second) << "handed out twice: " << line;
+    }
+    EXPECT_EQ(n, kEach);
+  }
+  EXPECT_EQ(all.size(), static_cast<size_t>(kProcesses * kEach));
+  const std::string text = readAll(path);
+  EXPECT_EQ(text.size(), all.size() * 7);
+  std::istringstream in(text);
+  std::set<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_TRUE(standin::MatchesShape(line, "dddddd")) << "not a whole line: \"" << line << "\"";
+    lines.insert(line);
+  }
+  EXPECT_EQ(lines, all);
+}
+
 TEST_F(OIDCache, TheFileIsReadOnceAndItsSuffixesAreNeverHandedOut) {
   // Every suffix but two is taken: those two come next, in some order, then the builders fail.
   std::string text;
@@ -174,7 +231,7 @@ TEST_F(OIDCache, TheFileIsReadOnceAndItsSuffixesAreNeverHandedOut) {
   }
   EXPECT_EQ(got, (std::set<std::string>{"345678", "999999"}));
 
-  // Emptying the file changes nothing: the set was loaded once.
+  // Emptying the file changes nothing: the set keeps what was read.
   writeAll(path, "");
   auto none = iti65::newOIDSuffix();
   ASSERT_FALSE(none);

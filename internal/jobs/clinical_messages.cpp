@@ -14,9 +14,22 @@ using base::json::Value;
 namespace {
 
 // A date parameter read as RFC 3339; nothing when it is absent or unreadable.
-std::optional<base::timefmt::Zoned> timeParam(const Value& params, std::string_view key) {
+std::optional<base::Timestamp> timeParam(const Value& params, std::string_view key) {
   auto t = base::ParseRFC3339(TextParam(params, key));
   if (!t) return std::nullopt;
+  return *t;
+}
+
+// The visit's start: the given time, else now.
+base::timefmt::Zoned startTime(const Value& params) {
+  auto t = timeParam(params, "start_time");
+  return t ? base::timefmt::InItsZone(*t) : base::timefmt::InLocalZone(std::chrono::system_clock::now());
+}
+
+// The visit's end: the given time unless it is the zero one, which means none.
+std::optional<base::timefmt::Zoned> endTime(const Value& params) {
+  auto t = timeParam(params, "end_time");
+  if (!t || t->IsZero()) return std::nullopt;
   return base::timefmt::InItsZone(*t);
 }
 
@@ -44,8 +57,8 @@ Result Handler::encounterCreate(const base::Context& ctx, const Value& params) c
       .Reason = TextParam(params, "reason"),
       .DiagnosisCode = TextParam(params, "diagnosis_code"),
       .DiagnosisText = TextParam(params, "diagnosis_text"),
-      .StartTime = timeParam(params, "start_time").value_or(base::timefmt::InLocalZone(std::chrono::system_clock::now())),
-      .EndTime = timeParam(params, "end_time"),
+      .StartTime = startTime(params),
+      .EndTime = endTime(params),
       .Status = TextParam(params, "status"),
       .EventCode = TextParam(params, "event_code"),
       .EncounterID = TextParam(params, "encounter_id"),

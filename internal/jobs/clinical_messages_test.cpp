@@ -115,6 +115,16 @@ TEST_F(MessageJobs, ParameterRules) {
          EXPECT_EQ(p.second["entry"][1]["resource"]["period"], Value({{"start", "2026-01-02T03:04:05+00:00"}}));
        },
        kEncounterPath},
+      // Times far from today are used as given.
+      {"encounter in 2300", "cezih.encounter.create",
+       {{"patient_id", "M1"}, {"practitioner_id", "P1"}, {"organization_id", "O1"},
+        {"start_time", "2300-01-02T03:04:05+01:00"}, {"end_time", "2300-01-02T05:00:00.5Z"}},
+       "",
+       [](const auto& p) {
+         EXPECT_EQ(p.second["entry"][1]["resource"]["period"],
+                   Value({{"start", "2300-01-02T03:04:05+01:00"}, {"end", "2300-01-02T05:00:00+00:00"}}));
+       },
+       kEncounterPath},
       {"condition without anything reaches the operation", "cezih.condition.create", Value::object(),
        "PatientMBO, PractitionerID, OrganizationID obavezni"},
       {"condition fields, code_display first", "cezih.condition.create",

@@ -35,7 +35,7 @@ Value parseParams(const char* text) { return Value::parse(text); }
 bool isNow(const std::string& text) {
   auto t = base::ParseRFC3339(text);
   if (!t) return false;
-  auto gap = std::chrono::system_clock::now() - t->Time();
+  auto gap = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - t->Seconds();
   return gap > -std::chrono::seconds(2) && gap < std::chrono::seconds(60);
 }
 
@@ -187,6 +187,16 @@ TEST(ClinicalJobs, ParametersReachThePostedResource) {
        }},
       {"cezih.cijepljenje.create", {{"vaccine_name", "HPV"}, {"occurrence_date", "01.03.2026"}}, kImmPath,
        [](const Value& imm) { EXPECT_TRUE(isNow(imm["occurrenceDateTime"])) << imm["occurrenceDateTime"]; }},
+      // Dates far from today are used as given.
+      {"cezih.recept.create", {{"medication_name", "Folna"}, {"duration", "7"}, {"authored_on", "2300-01-02T03:04:05Z"}}, kRxPath,
+       [](const Value& mr) {
+         EXPECT_EQ(mr["authoredOn"], "2300-01-02T03:04:05Z");
+         EXPECT_EQ(mr["dispenseRequest"]["validityPeriod"]["end"], "2300-02-01T03:04:05Z");
+       }},
+      {"cezih.uputnica.create", {{"service_text", "MR"}, {"authored_on", "2300-01-02T03:04:05-01:00"}}, kReferralPath,
+       [](const Value& sr) { EXPECT_EQ(sr["authoredOn"], "2300-01-02T03:04:05-01:00"); }},
+      {"cezih.cijepljenje.create", {{"vaccine_name", "HPV"}, {"occurrence_date", "2500-01-01"}}, kImmPath,
+       [](const Value& imm) { EXPECT_EQ(imm["occurrenceDateTime"], "2500-01-01T00:00:00Z"); }},
   };
   std::map<std::string, size_t> seen;
   std::vector<std::string> results;
@@ -204,6 +214,9 @@ TEST(ClinicalJobs, ParametersReachThePostedResource) {
                          R"({"prescription_id":"rx-1","status":"created"})",
                          R"({"referral_id":"ref-1","status":"created"})",
                          "error: CEZIH HTTP 500: registar ne radi",
+                         R"({"immunization_id":"imm-1","status":"completed"})",
+                         R"({"prescription_id":"rx-1","status":"created"})",
+                         R"({"referral_id":"ref-1","status":"created"})",
                          R"({"immunization_id":"imm-1","status":"completed"})",
                      }));
 }

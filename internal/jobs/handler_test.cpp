@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "cezih/client.h"
 #include "cezih/guard.h"
+#include "logger/logger.h"
 
 namespace jobs {
 namespace {
@@ -172,6 +179,42 @@ TEST(PatientList, OrderOfChecksAndShape) {
   EXPECT_EQ(**ok, R"({"count":2,"encounters":[{"id":"a"},{"id":"b"}],"patient_id":"p\u003c1\u003e"})");
   // Keys stay in byte order whatever the list is called.
   EXPECT_EQ(PatientListResult("p", "cijepljenja", ListEntries{0, "[]"}), R"({"cijepljenja":[],"count":0,"patient_id":"p"})");
+}
+
+// The debug line shows the parameters, with the password of every URL among them hidden.
+TEST(Dispatch, DebugLineHidesURLPasswords) {
+  const std::string path = std::string(BRIDGE_BINARY_DIR) + "/jobs-debug-line-" + std::to_string(::getpid()) + ".log";
+  std::filesystem::remove(path);
+  logger::SetLevel("debug");
+  ASSERT_TRUE(logger::SetFile(path));
+  struct {
+    const char* params;
+    const char* shown;
+  } cases[] = {
+      {R"({"doc_id":"https://user:pw@host/x"})", R"({"doc_id":"https://user:***@host/x"})"},
+      {R"({"a":["http://u:p%40ss@h:8443?q=1",{"b":"ftp://x:y@z#f"}],"n":7})",
+       R"({"a":["http://u:***@h:8443?q=1",{"b":"ftp://x:***@z#f"}],"n":7})"},
+      // The user part ends at the last "@" of the authority; a password may hold ":".
+      {R"({"u":"https://u:p@s:s@host/a@b"})", R"({"u":"https://u:***@host/a@b"})"},
+      {R"({"t":"see https://a:1@h1/ and https://b:2@h2"})", R"({"t":"see https://a:***@h1/ and https://b:***@h2"})"},
+      // No password, or no user: nothing to hide.
+      {R"({"u":"https://token@host/x","v":"https://host/x?u=a:b@c","w":"mailto:a:b@c","x":"a:b@c"})",
+       R"({"u":"https://token@host/x","v":"https://host/x?u=a:b@c","w":"mailto:a:b@c","x":"a:b@c"})"},
+      {R"({"https://k:v@h":"key"})", R"({"https://k:v@h":"key"})"},
+      {"null", "{}"},
+  };
+  Handler h = New(nullptr, nullptr);
+  for (const auto& c : cases) run(h, "x.kind", Value::parse(c.params));
+  logger::ResetForTest();
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::filesystem::remove(path);
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string want = std::string("[DBG] Handling job: x.kind params=") + cases[i].shown + " doctor=<nil>";
+    EXPECT_TRUE(lines[i].ends_with(want)) << lines[i] << "\nwant: " << want;
+  }
 }
 
 }  // namespace

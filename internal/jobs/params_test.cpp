@@ -67,7 +67,7 @@ TEST(Params, ParseDateTakesADayOrRFC3339) {
   EXPECT_EQ(day->DateTime(), "2026-03-01T00:00:00Z");
   auto instant = parseDate("2026-03-01T08:30:00+01:00");
   ASSERT_TRUE(instant);
-  EXPECT_EQ(instant->Time(), std::chrono::sys_days(std::chrono::year(2026) / 3 / 1) + std::chrono::minutes(7 * 60 + 30));
+  EXPECT_EQ(instant->Seconds(), std::chrono::sys_days(std::chrono::year(2026) / 3 / 1) + std::chrono::minutes(7 * 60 + 30));
   for (const char* text : {"01.03.2026", "", "2026-03-01T08:30", "2026-02-30"}) {
     auto bad = parseDate(text);
     ASSERT_FALSE(bad) << text;
@@ -79,7 +79,7 @@ TEST(Params, ParseDateTakesADayOrRFC3339) {
 TEST(Params, DateParamsAndTheirDefaults) {
   auto p = Value::parse(R"({"day": "2026-03-01", "full": "2026-03-01T08:30:00Z", "bad": "01.03.2026", "num": 20260301})");
   auto isNow = [](const base::Timestamp& t) {
-    auto gap = std::chrono::system_clock::now() - t.Time();
+    auto gap = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - t.Seconds();
     return !t.IsZero() && gap >= std::chrono::seconds(0) && gap < std::chrono::seconds(5);
   };
   // RFC 3339 only: a date alone falls back to the current time.
@@ -91,6 +91,40 @@ TEST(Params, DateParamsAndTheirDefaults) {
   for (const char* k : {"bad", "num", "missing"}) EXPECT_TRUE(isNow(DateParamOrNow(p, k))) << k;
   EXPECT_EQ(DateParamOrZero(p, "day").DateTime(), "2026-03-01T00:00:00Z");
   for (const char* k : {"bad", "num", "missing"}) EXPECT_TRUE(DateParamOrZero(p, k).IsZero()) << k;
+}
+
+// A given date is used as given whatever its year; only the zero time stands for none.
+TEST(Params, FarDatesAreKept) {
+  struct {
+    const char* text;
+    const char* rfc3339;  // RFC3339ParamOrNow; nullptr: now
+    const char* date;     // DateParamOrNow and DateParamOrZero
+  } cases[] = {
+      {"2500-01-01", nullptr, "2500-01-01T00:00:00Z"},
+      {"2300-07-01T10:00:00Z", "2300-07-01T10:00:00Z", "2300-07-01T10:00:00Z"},
+      {"2300-07-01T10:00:00-04:00", "2300-07-01T10:00:00-04:00", "2300-07-01T10:00:00-04:00"},
+      {"9999-12-31T23:59:59.999+14:00", "9999-12-31T23:59:59+14:00", "9999-12-31T23:59:59+14:00"},
+      {"1700-01-01", nullptr, "1700-01-01T00:00:00Z"},
+      {"0001-01-02", nullptr, "0001-01-02T00:00:00Z"},
+      {"0000-03-01T00:00:00Z", "0000-03-01T00:00:00Z", "0000-03-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    const Value p = {{"d", c.text}};
+    auto parsed = parseDate(c.text);
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().Text();
+    EXPECT_EQ(parsed->DateTime(), c.date) << c.text;
+    auto rfc = RFC3339ParamOrNow(p, "d");
+    if (c.rfc3339) EXPECT_EQ(rfc.DateTime(), c.rfc3339) << c.text;
+    else EXPECT_LE(std::chrono::abs(base::Timestamp::Now().Seconds() - rfc.Seconds()), std::chrono::seconds(5)) << c.text;
+    EXPECT_EQ(DateParamOrNow(p, "d").DateTime(), c.date) << c.text;
+    EXPECT_EQ(DateParamOrZero(p, "d").DateTime(), c.date) << c.text;
+    EXPECT_FALSE(DateParamOrZero(p, "d").IsZero()) << c.text;
+  }
+  // The zero time, in any offset, is no date.
+  for (const char* zero : {"0001-01-01", "0001-01-01T00:00:00Z", "0001-01-01T01:30:00+01:30"}) {
+    EXPECT_TRUE(DateParamOrZero(Value{{"d", zero}}, "d").IsZero()) << zero;
+  }
+  EXPECT_FALSE(DateParamOrZero(Value{{"d", "0001-01-01T00:00:00.000000001Z"}}, "d").IsZero());
 }
 
 TEST(Params, Base64IsStandardWithPadding) {

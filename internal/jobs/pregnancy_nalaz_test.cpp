@@ -78,9 +78,6 @@ TEST(PregnancyNalazJobs, ParameterRules) {
        "invalid lmp_date: " + parseDate(badDate).error().Text()},
       {&card, "cezih.trudnoca.register", with({{"lmp_date", "2026-02-30"}}),
        "invalid lmp_date: " + parseDate("2026-02-30").error().Text()},
-      // A year the clock cannot hold is refused, not read as another date.
-      {&card, "cezih.trudnoca.register", with({{"lmp_date", "2602-03-01"}}),
-       "invalid lmp_date: parsing time \"2602-03-01\" as RFC 3339 (YYYY-MM-DDThh:mm:ssZ or ±hh:mm): year out of range (1800-2199)"},
       {&card, "cezih.nalaz.register", who, "pdf_base64 obavezan"},
       {&card, "cezih.nalaz.register", with({{"pdf_base64", ""}}), "pdf_base64 obavezan"},
       {&card, "cezih.nalaz.register", with({{"pdf_base64", unpadded}}),
@@ -123,6 +120,12 @@ TEST(PregnancyNalazJobs, PregnancyRecordFromParameters) {
        "2026-03-01T08:30:00-03:00", "LMP: 2026-03-01, EDD: 2026-12-06, G0 P0 A0. "},
       {{{"lmp_date", "2026-03-01T23:30:00.25Z"}, {"edd_date", "2026-12-01"}, {"notes", 5}},
        "2026-03-01T23:30:00Z", "LMP: 2026-03-01, EDD: 2026-12-01, G0 P0 A0. "},
+      // Dates far from today are used as given, not taken for absent.
+      {{{"lmp_date", "2026-03-01"}, {"edd_date", "2500-01-01"}}, "2026-03-01T00:00:00Z",
+       "LMP: 2026-03-01, EDD: 2500-01-01, G0 P0 A0. "},
+      {{{"lmp_date", "2602-03-01"}}, "2602-03-01T00:00:00Z", "LMP: 2602-03-01, EDD: 2602-12-06, G0 P0 A0. "},
+      {{{"lmp_date", "1600-03-01T08:00:00+01:00"}, {"edd_date", "9999-12-31T23:00:00-05:00"}},
+       "1600-03-01T08:00:00+01:00", "LMP: 1600-03-01, EDD: 9999-12-31, G0 P0 A0. "},
   };
   for (auto c : cases) {
     env.server->Reset();
@@ -131,6 +134,7 @@ TEST(PregnancyNalazJobs, PregnancyRecordFromParameters) {
     auto r = run(h, "cezih.trudnoca.register", c.params);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ((*r)["pregnancy_id"], "c1");
+    EXPECT_EQ((*r)["edd_date"], c.note.substr(std::string_view("LMP: 2026-03-01, EDD: ").size(), 10)) << c.params;
     auto reqs = env.server->RequestsTo(kPregnancyPath);
     ASSERT_EQ(reqs.size(), 1u);
     auto cond = Value::parse(reqs[0]["body"].get<std::string>());
@@ -170,6 +174,14 @@ TEST(PregnancyNalazJobs, NalazRecordFromParameters) {
   EXPECT_EQ(doc["content"][0]["attachment"]["size"], 12);
   EXPECT_EQ(doc["context"]["encounter"][0]["reference"], "Encounter/e-1");
 
+  // A date far from today is used as given.
+  env.server->Reset();
+  env.server->Script("POST", kNalazPath, Value::array({{{"status", 201}}}));
+  full["date"] = "2300-05-06T07:08:09+02:00";
+  ASSERT_TRUE(run(h, "cezih.nalaz.register", full));
+  auto far = Value::parse(env.server->RequestsTo(kNalazPath).at(0)["body"].get<std::string>());
+  EXPECT_EQ(far["entry"][1]["resource"]["date"], "2300-05-06T07:08:09+02:00");
+
   // A date given as a day only, or as nothing readable, is the current local time.
   for (const Value& date : {Value("2026-02-03"), Value(20260203), Value()}) {
     env.server->Reset();
@@ -183,7 +195,7 @@ TEST(PregnancyNalazJobs, NalazRecordFromParameters) {
     EXPECT_TRUE(standin::MatchesShape(when, "dddd-dd-ddTdd:dd:dd+0d:00")) << when;
     auto parsed = base::ParseRFC3339(when);
     ASSERT_TRUE(parsed);
-    EXPECT_LE(abs(duration_cast<seconds>(parsed->Time() - before).count()), 5) << when;
+    EXPECT_LE(abs((parsed->Seconds() - floor<seconds>(before)).count()), 5) << when;
   }
 }
 

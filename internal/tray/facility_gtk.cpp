@@ -1,11 +1,19 @@
 // The system tray on Linux desktops: an Ayatana AppIndicator (StatusNotifierItem) with a GTK 3
 // menu; the library itself falls back to an XEmbed tray icon when no StatusNotifier host runs.
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <vector>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -17,6 +25,55 @@ namespace tray {
 
 namespace {
 
+// Calls for the GTK loop from other threads. They wait in a queue of our own and an eventfd
+// wakes the loop, which drains the queue: a glib source made on another thread would be
+// allocated there and freed on the loop, in an order that only glib's own locks keep and
+// that ThreadSanitizer cannot see. Calls queued before the loop runs wait for its start.
+class LoopQueue {
+ public:
+  LoopQueue() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~LoopQueue() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void Post(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(std::move(fn));
+    }
+    const std::uint64_t one = 1;
+    while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  // On the loop's thread, for as long as its loop runs.
+  guint Attach() { return g_unix_fd_add(fd_, G_IO_IN, &LoopQueue::drain, this); }
+
+ private:
+  static gboolean drain(gint fd, GIOCondition, gpointer self) {
+    std::uint64_t count;
+    while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    auto* q = static_cast<LoopQueue*>(self);
+    std::deque<std::function<void()>> calls;
+    {
+      std::lock_guard lock(q->mu_);
+      calls.swap(q->calls_);
+    }
+    for (auto& call : calls) call();
+    return G_SOURCE_CONTINUE;
+  }
+
+  int fd_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> calls_;
+};
+
+LoopQueue& loopQueue() {
+  static LoopQueue queue;
+  return queue;
+}
+
 // GTK may only be touched from the thread running its loop: calls from elsewhere are queued
 // to that loop; on the loop's own thread they run at once.
 void onGtkThread(std::function<void()> fn) {
@@ -24,14 +81,7 @@ void onGtkThread(std::function<void()> fn) {
     fn();
     return;
   }
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(fn)),
-      [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  loopQueue().Post(std::move(fn));
 }
 
 // Keeps a widget alive for as long as a queued call may still use it.
@@ -204,7 +254,9 @@ class GtkFacility : public Facility {
           return G_SOURCE_REMOVE;
         },
         this);
+    const guint queued = loopQueue().Attach();
     gtk_main();
+    g_source_remove(queued);
     // A quit asked before the loop ran may end it before the tray was ever ready.
     if (readySource_ != 0) g_source_remove(readySource_);
     if (onExit) onExit();
@@ -214,12 +266,9 @@ class GtkFacility : public Facility {
   void Quit() override {
     if (quitAsked_.exchange(true)) return;
     // Asked before the loop runs, the request waits in the queue and ends the loop at its start.
-    g_idle_add(
-        [](gpointer) -> gboolean {
-          if (gtk_main_level() > 0) gtk_main_quit();
-          return G_SOURCE_REMOVE;
-        },
-        nullptr);
+    loopQueue().Post([] {
+      if (gtk_main_level() > 0) gtk_main_quit();
+    });
   }
 
  private:

@@ -17,12 +17,12 @@ class CardStartup : public ::testing::Test {
     set_ = pkcs::testing::TokenSet::Get("e2e-card", {"Iden RSA=rsa2048", "Sign P384=p384"}, kPin);
   }
   std::map<std::string, std::string> env() const {
-    return {{"APPDATA", app_.path()}, {"SOFTHSM2_CONF", set_.conf}, {"SIGN_PIN", ""}};
+    return {{"APPDATA", app_.Path()}, {"SOFTHSM2_CONF", set_.conf}, {"SIGN_PIN", ""}};
   }
-  std::string logPath() const { return app_.path() + "/TamsiloHubBridge/bridge.log"; }
+  std::string logPath() const { return app_.Path() + "/TamsiloHubBridge/bridge.log"; }
   // Real mode, a hub on a closed loopback port, the SoftHSM module as the vendor's module.
   void writeConfig(const std::string& pin, bool mock = false) const {
-    e2e::WriteFile(app_.path() + "/TamsiloHubBridge/config.json",
+    e2e::WriteFile(app_.Path() + "/TamsiloHubBridge/config.json",
                    R"({"cloud_url":"ws://127.0.0.1:9/bridge","api_token":"secret-api-token","bridge_name":"Ordinacija",)"
                    R"("role":"doctor","log_level":"debug","card_pin":")" +
                        pin + R"(","pkcs11_module_path":")" + pkcs::testing::kModule + R"(","mock_mode":)" +

@@ -146,7 +146,7 @@ TEST_F(CezihE2E, ClientCredentialsWithoutCard) {
   EXPECT_EQ(tokens[0]["client_cert"], nullptr);
   EXPECT_NE(bridge_->Stdout().find("[INFO] ✅ CEZIH OAuth2 token dohvaćen (vrijedi 300s)\n"), std::string::npos);
   stop();
-  std::string log = e2e::ReadFile(app_.path() + "/TamsiloHubBridge/bridge.log");
+  std::string log = e2e::ReadFile(app_.Path() + "/TamsiloHubBridge/bridge.log");
   for (const std::string& secret : {std::string("very-secret-e2e"), std::string("tok-1")}) {
     EXPECT_EQ(bridge_->Stdout().find(secret), std::string::npos) << secret;
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;

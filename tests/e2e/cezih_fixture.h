@@ -42,7 +42,7 @@ inline base::json::Value CardConfig(const std::string& pin) {
 
 // Writes `cfg` where the agent started with APPDATA set to `app` reads its settings.
 inline void WriteConfig(const TempDir& app, const base::json::Value& cfg) {
-  WriteFile(app.path() + "/TamsiloHubBridge/config.json", base::json::Marshal(cfg));
+  WriteFile(app.Path() + "/TamsiloHubBridge/config.json", base::json::Marshal(cfg));
 }
 
 // The agent's environment: its app-data folder, the token set's SoftHSM configuration, no
@@ -51,7 +51,7 @@ inline void WriteConfig(const TempDir& app, const base::json::Value& cfg) {
 inline std::map<std::string, std::string> CezihEnv(const TempDir& app, const pkcs::testing::TokenSet& set,
                                                    const std::string& tz,
                                                    const std::map<std::string, std::string>& extra = {}) {
-  std::map<std::string, std::string> env = {{"APPDATA", app.path()}, {"SOFTHSM2_CONF", set.conf}, {"SIGN_PIN", ""},
+  std::map<std::string, std::string> env = {{"APPDATA", app.Path()}, {"SOFTHSM2_CONF", set.conf}, {"SIGN_PIN", ""},
                                             {"https_proxy", ""},     {"HTTPS_PROXY", ""},         {"TZ", tz}};
   for (const auto& [k, v] : extra) env[k] = v;
   return env;

@@ -63,7 +63,7 @@ TEST(DocumentsE2E, SendReplaceAndCancelOneDocument) {
                                              {{"status", 200}, {"body", holds("dr-2", "urn:oid:1.2.3.4")}}}));
 
   auto env = e2e::CezihEnv(app, set, "UTC",
-                           {{"TMPDIR", app.path()},
+                           {{"TMPDIR", app.Path()},
                             {"CEZIH_IS_CLIENT_ID", "bridge-id"},
                             {"CEZIH_IS_CLIENT_SECRET", "bridge-secret"},
                             {"CEZIH_IS_TOKEN_URL", cezih.baseURL() + "/token"}});

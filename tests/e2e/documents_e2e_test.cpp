@@ -87,7 +87,7 @@ TEST(DocumentsE2E, SearchAndFetchAgainstCEZIH) {
 
   bridge.Signal(SIGTERM);
   EXPECT_EQ(bridge.Wait(), 0) << bridge.Stdout();
-  std::string log = e2e::ReadFile(app.path() + "/TamsiloHubBridge/bridge.log");
+  std::string log = e2e::ReadFile(app.Path() + "/TamsiloHubBridge/bridge.log");
   for (const std::string& secret : {std::string("secret-docs"), std::string("tok-1")}) {
     EXPECT_EQ(bridge.Stdout().find(secret), std::string::npos) << secret;
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;

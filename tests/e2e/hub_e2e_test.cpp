@@ -26,7 +26,7 @@ class HubLink : public ::testing::Test {
     hub = std::move(*h);
   }
 
-  std::map<std::string, std::string> env() const { return {{"APPDATA", app.path()}, {"TZ", "UTC"}}; }
+  std::map<std::string, std::string> env() const { return {{"APPDATA", app.Path()}, {"TZ", "UTC"}}; }
 
   // Enrols against the test hub and starts the agent headless in mock mode.
   void enrolAndStart() {

@@ -140,9 +140,9 @@ TEST(MessagesE2E, StopAbandonsAPendingCloudSignature) {
                {"pkcs11_module_path", pkcs::testing::kModule}, {"card_pin", kPin},
                {"cezih_api_base", cezih.baseURL()}, {"cezih_ca_path", set.CAPath()},
                {"extsigner_enabled", true}, {"extsigner_base_url", cezih.baseURL() + signerBase}};
-  e2e::WriteFile(app.path() + "/TamsiloHubBridge/config.json", base::json::Marshal(cfg));
+  e2e::WriteFile(app.Path() + "/TamsiloHubBridge/config.json", base::json::Marshal(cfg));
   e2e::Process bridge(e2e::BridgePath(), {"-no-tray"},
-                      {{"APPDATA", app.path()}, {"SOFTHSM2_CONF", set.conf}, {"SIGN_PIN", ""}, {"https_proxy", ""},
+                      {{"APPDATA", app.Path()}, {"SOFTHSM2_CONF", set.conf}, {"SIGN_PIN", ""}, {"https_proxy", ""},
                        {"HTTPS_PROXY", ""}, {"TZ", "Europe/Zagreb"}});
   ASSERT_EQ((*hub)->Connections(1, true, 20s).size(), 1u) << bridge.Stdout();
 

@@ -4,32 +4,23 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <sys/types.h>
 
+#include "support/process.h"
+
 namespace e2e {
 
 // The built `bridge` executable.
 std::string BridgePath();
 
-// A fresh folder under the temporary folder, removed by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& text);
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 class Process {
  public:
@@ -37,23 +28,22 @@ class Process {
   // from) the test's own environment.
   Process(const std::string& exe, const std::vector<std::string>& args,
           const std::map<std::string, std::string>& env = {});
-  ~Process();  // kills the child if it still runs
+  ~Process() = default;  // kills the child if it still runs
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  pid_t pid() const { return pid_; }
-  void Signal(int sig);
+  pid_t pid() const { return proc_->Pid(); }
+  void Signal(int sig) { proc_->Signal(sig); }
   // The exit code (128+signal when killed), or nothing when it did not end in time.
-  std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20)) { return proc_->Wait(timeout); }
   // Waits until stdout holds `text`; false on time-out or when the process ended without it.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::string Stdout() const;
   std::string Stderr() const;
 
  private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  TempDir out_;
+  TempDir out_;  // declared first: the child is stopped before its output files go
+  std::unique_ptr<testsupport::Process> proc_;
 };
 
 // Runs to the end and returns {exit code, stdout, stderr}.

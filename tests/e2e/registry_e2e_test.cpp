@@ -124,7 +124,7 @@ TEST(RegistryE2E, OneJobOfEachKind) {
 
   bridge.Signal(SIGTERM);
   EXPECT_EQ(bridge.Wait(), 0) << bridge.Stdout();
-  const std::string log = e2e::ReadFile(app.path() + "/TamsiloHubBridge/bridge.log");
+  const std::string log = e2e::ReadFile(app.Path() + "/TamsiloHubBridge/bridge.log");
   for (const char* secret : {"is-secret-e2e", "is-tok-e2e", "svc-secret-e2e"}) {
     EXPECT_EQ(bridge.Stdout().find(secret), std::string::npos) << secret;
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;

@@ -15,8 +15,8 @@ const char* kVersionLine = "Tamsilo Hub Bridge 0.2.0-2026-10-13\n";
 
 class Startup : public ::testing::Test {
  protected:
-  std::map<std::string, std::string> env() const { return {{"APPDATA", app_.path()}, {"TZ", "UTC"}}; }
-  std::string dir() const { return app_.path() + "/TamsiloHubBridge"; }
+  std::map<std::string, std::string> env() const { return {{"APPDATA", app_.Path()}, {"TZ", "UTC"}}; }
+  std::string dir() const { return app_.Path() + "/TamsiloHubBridge"; }
   std::string configPath() const { return dir() + "/config.json"; }
   std::string logPath() const { return dir() + "/bridge.log"; }
   void writeConfig(const std::string& text) const { e2e::WriteFile(configPath(), text); }

@@ -5,8 +5,6 @@ target_compile_options(e2e_xdisplay PRIVATE ${BRIDGE_WARNINGS})
 
 bridge_test(tray_gtk_test LABEL e2e SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray_gtk_test.cpp LIBS tray e2e_xdisplay)
 
-if(TARGET ws_testhub)
-  bridge_test(tray_e2e_test LABEL e2e SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray_e2e_test.cpp
-              LIBS e2e_xdisplay ws_testhub)
-  add_dependencies(tray_e2e_test bridge)
-endif()
+bridge_test(tray_e2e_test LABEL e2e SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray_e2e_test.cpp
+            LIBS e2e_xdisplay ws_testhub)
+add_dependencies(tray_e2e_test bridge)

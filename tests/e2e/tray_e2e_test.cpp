@@ -29,27 +29,27 @@ class TrayMode : public ::testing::Test {
     hub_ = std::move(*hub);
     // The hub holds its answer back, so the link reports its state after the menu exists.
     ASSERT_TRUE(hub_->Configure({{"accept_any_token", true}, {"auth", "silent"}}));
-    e2e::WriteFile(app_.path() + "/TamsiloHubBridge/config.json",
+    e2e::WriteFile(app_.Path() + "/TamsiloHubBridge/config.json",
                    R"({"cloud_url":")" + hub_->wsURL +
                        R"(","api_token":"secret-api-token","bridge_name":"Ordinacija Anić","role":"doctor"})");
     // xdg-open stand-in: writes down what it was asked to open.
-    std::string bin = app_.path() + "/bin";
+    std::string bin = app_.Path() + "/bin";
     e2e::WriteFile(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + openedPath() + "'\n");
     ::chmod((bin + "/xdg-open").c_str(), 0755);
   }
 
-  std::string openedPath() const { return app_.path() + "/opened.txt"; }
-  std::string logPath() const { return app_.path() + "/TamsiloHubBridge/bridge.log"; }
+  std::string openedPath() const { return app_.Path() + "/opened.txt"; }
+  std::string logPath() const { return app_.Path() + "/TamsiloHubBridge/bridge.log"; }
 
   std::map<std::string, std::string> env() const {
     const char* path = std::getenv("PATH");
     std::string supp = std::string(BRIDGE_SOURCE_DIR) + "/tests/e2e/";
-    return {{"APPDATA", app_.path()},
+    return {{"APPDATA", app_.Path()},
             {"TZ", "UTC"},
             {"DISPLAY", x_.Name()},
             {"WAYLAND_DISPLAY", ""},
             {"NO_AT_BRIDGE", "1"},  // no accessibility bus here
-            {"PATH", app_.path() + "/bin:" + (path ? path : "/usr/bin:/bin")},
+            {"PATH", app_.Path() + "/bin:" + (path ? path : "/usr/bin:/bin")},
             {"LSAN_OPTIONS", "suppressions=" + supp + "lsan-gtk.supp"},
             {"TSAN_OPTIONS", "suppressions=" + supp + "tsan-gtk.supp"}};
   }
@@ -119,7 +119,7 @@ TEST_F(TrayMode, IconMenuActionsAndQuit) {
   // The picture of what the user sees: the icon in the tray and its menu open.
   ASSERT_TRUE(x_.OpenTrayMenu(icon));
   std::this_thread::sleep_for(300ms);  // let the menu finish drawing
-  std::string shot = app_.path() + "/tray.png";
+  std::string shot = app_.Path() + "/tray.png";
   ASSERT_TRUE(x_.Screenshot(shot));
   EXPECT_EQ(x_.CountPixelsInImage(shot, kRing), 160);
   // TRAY_SCREENSHOT=<path> keeps the picture (docs/tray.png was made so).
@@ -148,8 +148,8 @@ TEST_F(TrayMode, IconMenuActionsAndQuit) {
 
 // Without a launcher on PATH the open actions warn instead of failing silently.
 TEST_F(TrayMode, MissingLauncherIsWarned) {
-  std::filesystem::remove(app_.path() + "/bin/xdg-open");
-  auto p = start({{"PATH", app_.path() + "/bin"}});
+  std::filesystem::remove(app_.Path() + "/bin/xdg-open");
+  auto p = start({{"PATH", app_.Path() + "/bin"}});
   std::string icon = waitIcon(*p);
   ASSERT_FALSE(icon.empty());
   choose(icon, 3);  // Otvori Tamsilo Hub
