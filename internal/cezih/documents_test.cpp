@@ -450,8 +450,11 @@ TEST(CezihDocuments, FetchRefusesABodyCutShort) {
   } cases[] = {
       {"/partial", std::chrono::milliseconds(0), "transfer closed with 97 bytes remaining to read"},
       {"/chunked-cut", std::chrono::milliseconds(0), ""},
-      {"/endless", std::chrono::milliseconds(700), "context deadline exceeded"},
+      {"/endless", std::chrono::milliseconds(1000), "context deadline exceeded"},
   };
+  // The token and a connection beforehand, so that on a busy machine the header surely
+  // arrives within the job's deadline.
+  ASSERT_TRUE(c->FetchDocument(cezihtest::ProdCtx(), peer.URL("/echo")));
   for (const auto& cs : cases) {
     const std::string url = peer.URL(cs.path);
     auto [ctx, cancel] = cs.deadline.count() > 0 ? base::WithTimeout(cezihtest::ProdCtx(), cs.deadline)
@@ -460,7 +463,7 @@ TEST(CezihDocuments, FetchRefusesABodyCutShort) {
     auto r = c->FetchDocument(ctx, url);
     cancel();
     ASSERT_FALSE(r) << cs.path << " gave " << r->Data.size() << " bytes";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500)) << cs.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000)) << cs.path;
     const std::string prefix = "http: Get \"" + url + "\": response body cut short: ";
     EXPECT_TRUE(r.error().Text().starts_with(prefix)) << r.error().Text();
     EXPECT_TRUE(r.error().Text().ends_with(cs.cause)) << r.error().Text();

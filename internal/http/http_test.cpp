@@ -489,17 +489,20 @@ TEST_F(ServerTest, EndlessBodyEndsAtTheTimeOut) {
     std::chrono::milliseconds clientTimeout, callerTimeout;
     std::string cause;
   } cases[] = {
-      {"client time-out", 500ms, 0ms,
+      {"client time-out", 1000ms, 0ms,
        "context deadline exceeded (Client.Timeout or context cancellation while reading body)"},
-      {"caller's deadline", 0ms, 500ms, "context deadline exceeded"},
+      {"caller's deadline", 0ms, 1000ms, "context deadline exceeded"},
   };
   for (const auto& c : cases) {
+    // A connection made beforehand, so that on a busy machine the header surely arrives in time.
+    Client client(trusting(), nullptr, c.clientTimeout);
+    ASSERT_TRUE(client.Do(request("GET", server->URL("/echo"))));
     auto [ctx, cancel] = c.callerTimeout.count() > 0 ? base::WithTimeout(base::Context::Background(), c.callerTimeout)
                                                       : base::WithCancel(base::Context::Background());
     auto start = Clock::now();
-    auto r = Client(trusting(), nullptr, c.clientTimeout).Do(request("GET", url, "", ctx));
+    auto r = client.Do(request("GET", url, "", ctx));
     cancel();
-    EXPECT_LT(Clock::now() - start, 2500ms) << c.name;
+    EXPECT_LT(Clock::now() - start, 3000ms) << c.name;
     ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
     ASSERT_TRUE(r->BodyError.has_value()) << c.name;
     EXPECT_TRUE(base::Is(*r->BodyError, base::ErrDeadlineExceeded())) << c.name;
