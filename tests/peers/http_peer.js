@@ -109,12 +109,13 @@ function handle(req, res, body) {
       return;
     case '/endless': {
       res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
+      // Paced (64 KiB every 5 ms), so that a time-out, not the client's body bound, ends it.
       const chunk = Buffer.alloc(64 * 1024, 'x');
-      const pump = () => {
-        while (!res.destroyed && res.write(chunk));
-        if (!res.destroyed) res.once('drain', pump);
-      };
-      pump();
+      const timer = setInterval(() => {
+        if (res.destroyed) clearInterval(timer);
+        else res.write(chunk);
+      }, 5);
+      res.on('close', () => clearInterval(timer));
       return;
     }
     case '/status':
