@@ -17,7 +17,7 @@ using TimePoint = std::chrono::system_clock::time_point;
 void readsBack(const base::Timestamp& t, const std::string& text, std::string_view form) {
   auto back = base::ParseRFC3339(text);
   if (!back) fuzz::Fail(std::string(form) + " does not read back: " + back.error().Text(), text);
-  fuzz::Check(back->Time() == std::chrono::floor<seconds>(t.Time()),
+  fuzz::Check(back->Seconds() == t.Seconds(),
               std::string(form) + " reads back as another instant");
   fuzz::Check(back->Offset() == t.Offset(), std::string(form) + " reads back in another zone");
 }
@@ -54,7 +54,9 @@ void writtenForms(std::string_view bytes) {
   // Milliseconds: the instant cut to whole milliseconds.
   auto millis = base::ParseRFC3339(base::timefmt::ZagrebMillis(t));
   if (!millis) fuzz::Fail("ZagrebMillis does not read back: " + millis.error().Text(), base::timefmt::ZagrebMillis(t));
-  fuzz::Check(millis->Time() == std::chrono::floor<std::chrono::milliseconds>(t),
+  auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
+  fuzz::Check(millis->Seconds() == std::chrono::floor<seconds>(t) &&
+                  millis->Fraction() == ms - std::chrono::floor<seconds>(ms),
               "ZagrebMillis reads back as another instant");
 }
 

@@ -33,6 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   auto ref = http::URL::Parse(text.substr(nl + 1));
   if (!ref) return 0;
   printsStable(*ref, "a reference");
-  if (base && base->IsAbs()) printsStable(base->ResolveReference(*ref), "a resolved reference");
+  if (base && !base->Scheme.empty()) printsStable(base->ResolveReference(*ref), "a resolved reference");
   return 0;
 }
