@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "proc_status.h"
 #include "base/text.h"
 #include "cezih/client.h"
 #include "cezih/guard.h"
@@ -27,28 +28,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// A field of /proc/self/status in kB.
-long procStatus(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-  }
-  return -1;
-}
-
-// Sets the peak resident size back to the current one.
-bool resetPeak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  return static_cast<bool>(out.flush());
-}
 
 double millisSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -108,8 +87,8 @@ int main(int argc, char** argv) {
       base::AppendBase64Std(b64, doc);
       floorMs.push_back(millisSince(start));
     }
-    resetPeak();
-    const long before = procStatus("VmHWM");
+    bench::ResetPeak();
+    const long before = bench::ProcStatus("VmHWM");
     auto start = Clock::now();
     auto r = handler.Handle(base::Context::Background(), "cezih.document.fetch", params, std::nullopt);
     if (!r || !*r) {
@@ -118,7 +97,7 @@ int main(int argc, char** argv) {
     }
     std::string frame = ws::JobResponseFrame("b1c2d3e4-0000-4000-8000-000000000001", true, std::move(*r), "");
     jobMs.push_back(millisSince(start));
-    growth.push_back(double(procStatus("VmHWM") - before) * 1024 / double(docBytes));
+    growth.push_back(double(bench::ProcStatus("VmHWM") - before) * 1024 / double(docBytes));
     if (frame.size() < docBytes) {
       std::fprintf(stderr, "short frame: %zu bytes\n", frame.size());
       return 1;
@@ -127,7 +106,7 @@ int main(int argc, char** argv) {
   server.Stop();
   std::filesystem::remove(docPath);
 
-  const double job = median(jobMs), floor = median(floorMs);
+  const double job = bench::Median(jobMs), floor = bench::Median(floorMs);
   std::printf("%zu MiB document, %d rounds (medians; peak growth: worst)\n", mib, rounds);
   std::printf("%-40s %10.1f ms\n", "fetch job and response frame", job);
   std::printf("%-40s %10.1f ms\n", "floor: base64 of the document", floor);

@@ -14,6 +14,7 @@
 
 #include <openssl/evp.h>
 
+#include "proc_status.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "cezih/client.h"
@@ -199,24 +200,16 @@ BENCHMARK(BM_SignOuter)->ArgsProduct({kSizes})->ArgName("kB")->Unit(benchmark::k
 BENCHMARK(BM_PostMock)->ArgsProduct({kSizes})->ArgName("kB")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CardSign)->Unit(benchmark::kMillisecond);
 
-// A line of /proc/self/status in bytes ("VmRSS", "VmHWM").
-size_t statusBytes(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(key + ":")) return std::stoull(line.substr(key.size() + 1)) * 1024;
-  return 0;
-}
-
 // The peak resident memory that one send of a `kB` document adds, over the process as it
 // stood before (the job's parameters already in memory).
 void peakGrowth(int64_t kB) {
   auto& f = fx();
   json params = f.params(kB);
   malloc_trim(0);
-  size_t before = statusBytes("VmRSS");
-  std::ofstream("/proc/self/clear_refs") << "5";
+  size_t before = static_cast<size_t>(bench::ProcStatus("VmRSS")) * 1024;
+  bench::ResetPeak();
   auto r = f.handler.Handle(base::Context::Background(), "cezih.document.send", params, std::nullopt);
-  size_t peak = statusBytes("VmHWM");
+  size_t peak = static_cast<size_t>(bench::ProcStatus("VmHWM")) * 1024;
   double doc = static_cast<double>(f.ready(kB).size());
   double growth = peak > before ? static_cast<double>(peak - before) : 0;
   std::printf("peak memory growth of one %lld kB send: %.1f MiB = %.2fx the document (target <= 4x)%s\n",

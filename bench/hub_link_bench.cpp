@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "proc_status.h"
 #include "cezih/client.h"
 #include "iti65/iti65.h"
 #include "jobs/handler.h"
@@ -41,28 +42,6 @@ namespace {
 
 using base::json::Value;
 using ws::testing::HubPeer;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// A field of /proc/self/status in kB ("VmRSS", "VmHWM", "Threads" as a count).
-long procStatus(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-  }
-  return -1;
-}
-
-// Sets the peak resident size back to the current one.
-bool resetPeak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  return static_cast<bool>(out.flush());
-}
 
 // utime+stime of a process in microseconds (fields 14 and 15 of /proc/PID/stat).
 double cpuMicros(pid_t pid) {
@@ -114,8 +93,8 @@ void print(const Figure& f, int precision) {
   for (size_t i = 0; i < f.agent.size() && i < f.echo.size(); ++i) ratio.push_back(f.echo[i] ? f.agent[i] / f.echo[i] : 0);
   std::sort(ratio.begin(), ratio.end());
   if (ratio.empty()) return;
-  std::printf("%-46s %12.*f %12.*f   %5.2f / %5.2f / %5.2f\n", f.name.c_str(), precision, median(f.agent), precision,
-              median(f.echo), ratio.front(), median(ratio), ratio.back());
+  std::printf("%-46s %12.*f %12.*f   %5.2f / %5.2f / %5.2f\n", f.name.c_str(), precision, bench::Median(f.agent), precision,
+              bench::Median(f.echo), ratio.front(), bench::Median(ratio), ratio.back());
   std::fflush(stdout);
 }
 
@@ -277,8 +256,8 @@ int main(int argc, char** argv) {
     (*hub)->SendJobs(jobs);
     long maxThreads = 0, maxRSS = 0;
     for (int i = 0; i < 300; ++i) {
-      maxThreads = std::max(maxThreads, procStatus("Threads"));
-      maxRSS = std::max(maxRSS, procStatus("VmRSS"));
+      maxThreads = std::max(maxThreads, bench::ProcStatus("Threads"));
+      maxRSS = std::max(maxRSS, bench::ProcStatus("VmRSS"));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ok &= static_cast<bool>((*hub)->Post("/control/resume", Value::object()));
@@ -323,7 +302,7 @@ int main(int argc, char** argv) {
     if (ok) {
       print(p50, 0);
       print(p99, 0);
-      std::printf("%-46s %12.0f\n", "400 card-signed sends: all answered (ms)", median(sendsMs));
+      std::printf("%-46s %12.0f\n", "400 card-signed sends: all answered (ms)", bench::Median(sendsMs));
     }
   }
 
@@ -333,8 +312,8 @@ int main(int argc, char** argv) {
   long worst = 0;
   for (int i = 0; i < 3 && ok; ++i) {
     ok &= static_cast<bool>((*hub)->Post("/control/reset", Value::object()));
-    long before = procStatus("VmRSS");
-    if (!resetPeak()) {
+    long before = bench::ProcStatus("VmRSS");
+    if (!bench::ResetPeak()) {
       std::fprintf(stderr, "cannot reset the peak resident size\n");
       ok = false;
       break;
@@ -345,7 +324,7 @@ int main(int argc, char** argv) {
       ok = false;
       break;
     }
-    worst = std::max(worst, procStatus("VmHWM") - before);
+    worst = std::max(worst, bench::ProcStatus("VmHWM") - before);
   }
   if (ok) {
     std::printf("%-46s %12.1f %12s   %5.2f\n", "20 MiB job: peak growth (MiB)", worst / 1024.0, "", double(worst) / frameKiB);
