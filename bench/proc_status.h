@@ -15,9 +15,10 @@ inline double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// A field of /proc/self/status in kB ("VmRSS", "VmHWM"; "Threads" as a count), -1 when absent.
-inline long ProcStatus(const std::string& key) {
-  std::ifstream in("/proc/self/status");
+// A field of /proc/<proc>/status in kB ("VmRSS", "VmHWM"; "Threads" as a count), -1 when
+// absent; `proc` is "self" or the id of a child.
+inline long ProcStatus(const std::string& key, const std::string& proc = "self") {
+  std::ifstream in("/proc/" + proc + "/status");
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
@@ -26,8 +27,8 @@ inline long ProcStatus(const std::string& key) {
 }
 
 // Sets the peak resident size back to the current one.
-inline bool ResetPeak() {
-  std::ofstream out("/proc/self/clear_refs");
+inline bool ResetPeak(const std::string& proc = "self") {
+  std::ofstream out("/proc/" + proc + "/clear_refs");
   out << "5";
   return static_cast<bool>(out.flush());
 }

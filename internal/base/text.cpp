@@ -1,7 +1,6 @@
 #include "base/text.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +9,10 @@
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "base/json.h"
 
@@ -33,12 +36,59 @@ struct PairTable {
 };
 constexpr PairTable kStdPairs(kStd), kURLPairs(kURL);
 
+#if defined(__x86_64__)
+// Twenty-four bytes become thirty-two characters per step (Mula's method): a byte shuffle
+// spreads each three bytes over four, two multiplies move the 6-bit fields into their bytes,
+// and a 16-entry table adds each field's distance to its character. The signing input and
+// the provide bundle encode tens of megabytes per document; the pair table below does what
+// is left. Returns how many bytes of `n` (a multiple of 3) were encoded.
+__attribute__((target("avx2"))) size_t encodeAVX2(const unsigned char* in, size_t n, char* out, bool url) {
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const char last0 = url ? '-' : '+', last1 = url ? '_' : '/';
+  const __m256i shift = _mm256_setr_epi8(
+      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      static_cast<char>(last0 - 62), static_cast<char>(last1 - 63), 'A', 0, 0,  //
+      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      static_cast<char>(last0 - 62), static_cast<char>(last1 - 63), 'A', 0, 0);
+  size_t done = 0;
+  // The second half's 16-byte load starts 12 bytes in and must end inside the input.
+  for (; n - done >= 28; done += 24, out += 32) {
+    __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
+    __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 12));
+    __m256i v = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), spread);
+    __m256i f0f2 = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+    __m256i f1f3 = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+    __m256i idx = _mm256_or_si256(f0f2, f1f3);
+    // 0 for a-z, 1-10 for 0-9, 11 and 12 for the last two, 13 for A-Z.
+    __m256i cls = _mm256_subs_epu8(idx, _mm256_set1_epi8(51));
+    cls = _mm256_or_si256(cls, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), idx), _mm256_set1_epi8(13)));
+    __m256i chars = _mm256_add_epi8(_mm256_shuffle_epi8(shift, cls), idx);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chars);
+  }
+  return done;
+}
+
+bool hasAVX2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
 void encode(std::string& out, std::string_view in, const char* alpha, const PairTable& pairs, bool pad) {
   size_t whole = in.size() / 3, rest = in.size() % 3;
   size_t at = out.size(), added = whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
   out.resize(at + added);
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   char* o = out.data() + at;
+#if defined(__x86_64__)
+  if (hasAVX2()) {
+    size_t done = encodeAVX2(p, whole * 3, o, alpha == kURL);
+    p += done;
+    o += done / 3 * 4;
+    whole -= done / 3;
+  }
+#endif
   for (size_t k = 0; k < whole; ++k, p += 3, o += 4) {
     std::uint32_t v = (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
     std::memcpy(o, pairs.c[v >> 12], 2);
@@ -54,16 +104,30 @@ void encode(std::string& out, std::string_view in, const char* alpha, const Pair
   if (pad && rest == 1) *o++ = '=';
 }
 
-std::optional<std::string> decode(std::string_view in, const char* alpha, bool pad, bool lenient = false) {
+// Each character's 6-bit value, or kBad for a character outside the alphabet.
+constexpr std::uint8_t kBad = 0xFF;
+struct ReverseTable {
+  std::uint8_t v[256];
+  constexpr explicit ReverseTable(const char* alpha) : v{} {
+    for (auto& x : v) x = kBad;
+    for (int k = 0; k < 64; ++k) v[static_cast<unsigned char>(alpha[k])] = static_cast<std::uint8_t>(k);
+  }
+};
+constexpr ReverseTable kStdRev(kStd), kURLRev(kURL);
+
+// Decodes four characters at a time into an output sized once: a document of megabytes
+// arrives this way in a job's parameters.
+std::optional<std::string> decode(std::string_view in, const ReverseTable& rev, bool pad, bool lenient = false) {
   std::string joined;
   if (lenient && in.find_first_of("\r\n") != std::string_view::npos) {
-    for (char c : in)
-      if (c != '\r' && c != '\n') joined.push_back(c);
+    joined.reserve(in.size());
+    for (size_t from = 0; from < in.size();) {
+      size_t brk = std::min(in.find_first_of("\r\n", from), in.size());
+      joined.append(in, from, brk - from);
+      from = brk + 1;
+    }
     in = joined;
   }
-  std::array<int, 256> rev;
-  rev.fill(-1);
-  for (int k = 0; k < 64; ++k) rev[static_cast<unsigned char>(alpha[k])] = k;
   if (pad) {
     if (in.size() % 4 != 0) return std::nullopt;
     size_t p = 0;
@@ -71,24 +135,32 @@ std::optional<std::string> decode(std::string_view in, const char* alpha, bool p
       in.remove_suffix(1);
       ++p;
     }
-  } else if (in.size() % 4 == 1) {
-    return std::nullopt;
   }
+  const size_t whole = in.size() / 4, rest = in.size() % 4;
+  if (rest == 1) return std::nullopt;
   std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = rev[static_cast<unsigned char>(c)];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
+  out.resize(whole * 3 + (rest == 0 ? 0 : rest - 1));
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  char* o = out.data();
+  std::uint8_t bad = 0;
+  for (size_t k = 0; k < whole; ++k, p += 4, o += 3) {
+    std::uint8_t a = rev.v[p[0]], b = rev.v[p[1]], c = rev.v[p[2]], d = rev.v[p[3]];
+    bad |= a | b | c | d;
+    std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | d;
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>(v >> 8);
+    o[2] = static_cast<char>(v);
   }
+  // Only a value outside the alphabet has the top bits set.
+  if (bad & 0xC0) return std::nullopt;
+  if (rest == 0) return out;
+  std::uint8_t a = rev.v[p[0]], b = rev.v[p[1]], c = rest == 3 ? rev.v[p[2]] : 0;
+  if ((a | b | c) & 0xC0) return std::nullopt;
+  std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6);
   // Leftover bits must be zero, as strict decoders require.
-  if (!lenient && bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  if (!lenient && (v & (rest == 2 ? 0xFFFF : 0xFF)) != 0) return std::nullopt;
+  o[0] = static_cast<char>(v >> 16);
+  if (rest == 3) o[1] = static_cast<char>(v >> 8);
   return out;
 }
 
@@ -106,8 +178,8 @@ std::string Base64URL(std::string_view bytes) {
 }
 void AppendBase64Std(std::string& out, std::string_view bytes) { encode(out, bytes, kStd, kStdPairs, true); }
 void AppendBase64URL(std::string& out, std::string_view bytes) { encode(out, bytes, kURL, kURLPairs, false); }
-std::optional<std::string> DecodeBase64Std(std::string_view text) { return decode(text, kStd, true, true); }
-std::optional<std::string> DecodeBase64URL(std::string_view text) { return decode(text, kURL, false); }
+std::optional<std::string> DecodeBase64Std(std::string_view text) { return decode(text, kStdRev, true, true); }
+std::optional<std::string> DecodeBase64URL(std::string_view text) { return decode(text, kURLRev, false); }
 
 std::string RandomBytes(size_t n) {
   std::string out(n, '\0');

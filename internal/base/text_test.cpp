@@ -30,6 +30,19 @@ TEST(Text, Base64RoundTripsAndRejectsJunk) {
     EXPECT_FALSE(base::DecodeBase64Std(bad)) << bad;
   EXPECT_FALSE(base::DecodeBase64URL("ab+c"));
   EXPECT_FALSE(base::DecodeBase64URL("a"));
+  // The URL form checks the unused bits of its last character.
+  EXPECT_EQ(base::DecodeBase64URL("Zg").value_or("?"), "f");
+  EXPECT_FALSE(base::DecodeBase64URL("Zh"));
+  EXPECT_FALSE(base::DecodeBase64URL("Zm9"));
+  // A character outside the alphabet fails wherever it stands in its group of four.
+  for (size_t at = 0; at < 11; ++at) {
+    std::string text = "Zm9vYmFyYmE=";
+    text[at] = '*';
+    EXPECT_FALSE(base::DecodeBase64Std(text)) << text;
+    text = "Zm9vYmFyYmE";
+    text[at] = '+';
+    EXPECT_FALSE(base::DecodeBase64URL(text)) << text;
+  }
 }
 
 // Every length's tail and every byte value, against OpenSSL's encoder; the append forms
@@ -37,16 +50,18 @@ TEST(Text, Base64RoundTripsAndRejectsJunk) {
 TEST(Text, Base64MatchesOpenSSL) {
   std::string bytes;
   for (int i = 0; i < 1000; ++i) bytes.push_back(static_cast<char>(i * 37 + i / 256));
-  for (size_t n : {0, 1, 2, 3, 4, 5, 12, 13, 255, 256, 257, 1000}) {
+  for (size_t n : {0, 1, 2, 3, 4, 5, 12, 13, 27, 28, 29, 30, 52, 53, 54, 55, 255, 256, 257, 1000}) {
     std::string_view in(bytes.data(), n);
     std::string want(4 * ((n + 2) / 3) + 1, '\0');
     want.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(want.data()),
                                                     reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(n))));
     EXPECT_EQ(base::Base64Std(in), want) << n;
+    EXPECT_EQ(base::DecodeBase64Std(want), std::string(in)) << n;
     std::string url = want;
     while (!url.empty() && url.back() == '=') url.pop_back();
     for (char& c : url) c = c == '+' ? '-' : c == '/' ? '_' : c;
     EXPECT_EQ(base::Base64URL(in), url) << n;
+    EXPECT_EQ(base::DecodeBase64URL(url), std::string(in)) << n;
     std::string appended = "x.";
     base::AppendBase64URL(appended, in);
     EXPECT_EQ(appended, "x." + url);

@@ -135,8 +135,9 @@ class Client {
 
   // Clinical documents (IHE MHD), each request with the conditional service token. Posts a
   // signed ITI-65 transaction Bundle as given (200 and 201 accepted; a refused status reads
-  // "CEZIH HTTP <code> (signed=<bytes> B): <body>").
-  base::Result<ClinicalDocResult> PostClinicalDocument(const base::Context& ctx, std::string_view signedBundle);
+  // "CEZIH HTTP <code> (signed=<bytes> B): <body>"). The bundle of megabytes becomes the
+  // request body without a copy.
+  base::Result<ClinicalDocResult> PostClinicalDocument(const base::Context& ctx, std::string signedBundle);
   // The patient's current documents as summary rows (entries that are no DocumentReference
   // are skipped); the options append their terms after the four fixed ones, in order.
   base::Result<std::vector<DocumentSummary>> SearchDocuments(const base::Context& ctx, const std::string& patientID,

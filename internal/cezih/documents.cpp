@@ -268,7 +268,7 @@ std::vector<DocumentSummary> mockDocuments(const std::string&) {
   };
 }
 
-base::Result<ClinicalDocResult> Client::PostClinicalDocument(const base::Context& ctx, std::string_view signedBundle) {
+base::Result<ClinicalDocResult> Client::PostClinicalDocument(const base::Context& ctx, std::string signedBundle) {
   if (Mock) {
     return ClinicalDocResult{.DocRefID = "mock-doc-ref-12345",
                              .FullResponse = nullptr,
@@ -277,10 +277,11 @@ base::Result<ClinicalDocResult> Client::PostClinicalDocument(const base::Context
   }
   if (signedBundle.empty()) return base::Fail(base::Error("signedBundle prazan"));
   if (auto t = ensureToken(ctx); !t) return base::Fail(base::Wrap(t.error(), "token"));
-  auto resp = postSigned(ctx, Gateway() + std::string(kMHD) + "/iti-65-service", std::string(signedBundle), true);
+  const size_t signedBytes = signedBundle.size();
+  auto resp = postSigned(ctx, Gateway() + std::string(kMHD) + "/iti-65-service", std::move(signedBundle), true);
   if (!resp) return base::Fail(resp.error());
   if (resp->StatusCode != 200 && resp->StatusCode != 201) {
-    return base::Fail(HTTPError(resp->StatusCode, resp->Body, signedBundle.size()));
+    return base::Fail(HTTPError(resp->StatusCode, resp->Body, signedBytes));
   }
   ClinicalDocResult out{.DocRefID = extractDocRefID(resp->Body),
                         .FullResponse = nullptr,

@@ -71,7 +71,10 @@ base::Result<Response> Client::Do(const Request& ireq) const {
 
   bool dropSensitive = false;
   for (int sent = 0;; ++sent) {
+    // A body of megabytes is lent to the hop and taken back, not copied for each hop.
+    std::string body = std::move(req.Body);
     Request hop = req;
+    hop.Body = std::move(body);
     if (jar_) {
       if (std::string cookies = jar_->CookieHeader(hop.URL); !cookies.empty()) {
         std::string existing = hop.Header.Get("Cookie");
@@ -79,6 +82,7 @@ base::Result<Response> Client::Do(const Request& ireq) const {
       }
     }
     auto resp = transport_->RoundTrip(hop);
+    req.Body = std::move(hop.Body);
     if (!resp) return fail(ownTimeout(resp.error(), "Client.Timeout exceeded while awaiting headers"), hop.URL.Redacted());
     if (resp->BodyError) {
       resp->BodyError = named(ownTimeout(*resp->BodyError, "Client.Timeout or context cancellation while reading body"),

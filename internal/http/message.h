@@ -62,7 +62,8 @@ struct Response {
   // read. A JSON reader may ignore it (a cut reply does not parse); a caller that hands
   // the bytes on unparsed must fail with it.
   std::optional<base::Error> BodyError;
-  // The request of the hop that produced this response (after redirects: the last one).
+  // The request of the hop that produced this response (after redirects: the last one),
+  // without its body.
   http::Request Request;
 };
 

@@ -191,7 +191,7 @@ Result Handler::documentSend(const base::Context& ctx, const Value& params) cons
   if (auto r = job->p.requireDocContext(); !r) return base::Fail(r.error());
   auto bundle = buildAndSignITI65(ctx, job->signer, job->p);
   if (!bundle) return base::Fail(bundle.error());
-  return clinicalResult(Cezih->PostClinicalDocument(ctx, *bundle));
+  return clinicalResult(Cezih->PostClinicalDocument(ctx, std::move(*bundle)));
 }
 
 Result Handler::documentReplace(const base::Context& ctx, const Value& params) const {
@@ -203,7 +203,7 @@ Result Handler::documentReplace(const base::Context& ctx, const Value& params) c
   if (auto r = job->p.requireDocContext(); !r) return base::Fail(r.error());
   auto bundle = buildAndSignITI65(ctx, job->signer, job->p);
   if (!bundle) return base::Fail(bundle.error());
-  return clinicalResult(Cezih->PostClinicalDocument(ctx, *bundle));
+  return clinicalResult(Cezih->PostClinicalDocument(ctx, std::move(*bundle)));
 }
 
 Result Handler::documentCancel(const base::Context& ctx, const Value& params) const {
@@ -229,7 +229,7 @@ Result Handler::documentCancel(const base::Context& ctx, const Value& params) co
   if (!job->signer) return fail("signer nije postavljen — pozovite selectSigner prije");
   auto signedCancel = job->signer->SignBundle(*cancel, p.PractitionerHZJZ);
   if (!signedCancel) return base::Fail(base::Wrap(signedCancel.error(), "sign cancel"));
-  return clinicalResult(Cezih->PostClinicalDocument(ctx, *signedCancel));
+  return clinicalResult(Cezih->PostClinicalDocument(ctx, std::move(*signedCancel)));
 }
 
 }  // namespace jobs

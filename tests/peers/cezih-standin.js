@@ -21,6 +21,9 @@
 // tunnelled to the HTTPS server, so a client reaches the stand-in under any host name.
 //   GET  /requests                 every recorded request, oldest first
 //   GET  /proxy-targets            the CONNECT targets asked for, oldest first
+//   GET  /timings                  per answered request {method, path, handled_ms}: the stand-in's
+//                                  own time from the request's headers to the end of its answer
+//                                  (the body's upload included), so a benchmark can leave it out
 //   POST /reset                    forget records and scripts, restore the defaults
 //   POST /script   {method, path, responses:[{status, headers, body, json, delay_ms}]}
 //                                  answers for one route in turn; the last one repeats
@@ -68,6 +71,7 @@ let cfg = defaults();
 let scripts = new Map(); // "METHOD path" -> {responses, i}
 let records = [];
 let proxyTargets = [];
+let timings = [];
 let tokenCount = 0;
 let txCount = 0;
 const transactions = new Map(); // code -> {submission, polls, i}
@@ -171,6 +175,10 @@ async function answerPoll(res, url) {
 
 async function handle(req, res) {
   const url = new URL(req.url, 'https://127.0.0.1');
+  const t0 = process.hrtime.bigint();
+  res.on('finish', () => {
+    timings.push({ method: req.method, path: url.pathname, handled_ms: Number(process.hrtime.bigint() - t0) / 1e6 });
+  });
   const body = await readBody(req);
   records.push({
     method: req.method,
@@ -218,11 +226,13 @@ const control = http.createServer(async (req, res) => {
   }
   if (req.method === 'GET' && url.pathname === '/requests') return send(res, 200, { requests: records });
   if (req.method === 'GET' && url.pathname === '/proxy-targets') return send(res, 200, { targets: proxyTargets });
+  if (req.method === 'GET' && url.pathname === '/timings') return send(res, 200, { timings });
   if (req.method === 'POST' && url.pathname === '/reset') {
     cfg = defaults();
     scripts = new Map();
     records = [];
     proxyTargets = [];
+    timings = [];
     tokenCount = 0;
     txCount = 0;
     transactions.clear();
