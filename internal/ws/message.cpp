@@ -1,6 +1,8 @@
 #include "ws/message.h"
 
+#include <cstring>
 #include <random>
+#include <variant>
 #include <vector>
 
 namespace ws {
@@ -9,10 +11,19 @@ namespace {
 
 using base::json::Value;
 
-// A string value at least this long, without escapes, is taken straight from the frame:
-// the JSON reader would build it in a buffer that grows by doubling and then copy it into
-// the tree, four times the string at the peak (a document of 20 MiB in a job's params).
+// A string value at least this long is taken out of the frame before the JSON reader sees
+// it: the reader would build it a character at a time in a buffer that grows by doubling and
+// then copy it into the tree, four times the string at the peak (a document of 20 MiB in a
+// job's params, often a JSON text itself and so full of escapes).
 constexpr std::size_t kInPlaceMin = 64u << 10;
+
+// True when none of the eight bytes at `p` is a control character or above 0x7F.
+bool plainASCII8(const unsigned char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  return ((w | (w - kOnes * 0x20)) & kHigh) == 0;
+}
 
 // True when `s` is what a JSON string may hold unescaped: well-formed UTF-8 (no overlong
 // forms, no surrogates, at most U+10FFFF) without control characters.
@@ -20,6 +31,10 @@ bool plainJSONText(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {
+    if (end - p >= 8 && plainASCII8(p)) {
+      p += 8;
+      continue;
+    }
     unsigned c = *p;
     if (c >= 0x20 && c < 0x80) {
       ++p;
@@ -55,18 +70,118 @@ const std::string& placeholderPrefix() {
   return prefix;
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the \uXXXX escape at s[i], or -1.
+long unitAt(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  long v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    int d = hexDigit(s[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+void appendUTF8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The value of a string's content (the text between its quotes) as the JSON reader gives
+// it, a lone surrogate as U+FFFD; nothing where the reader would refuse it, so that it stays
+// in the text and the reader names the fault. Runs between escapes are copied whole.
+std::optional<std::string> unescapeJSON(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t b = s.find('\\', i);
+    std::string_view run = s.substr(i, b == std::string_view::npos ? std::string_view::npos : b - i);
+    if (!plainJSONText(run)) return std::nullopt;
+    out.append(run);
+    if (b == std::string_view::npos) return out;
+    if (b + 1 >= s.size()) return std::nullopt;
+    i = b + 2;
+    switch (s[b + 1]) {
+      case '"': out += '"'; continue;
+      case '\\': out += '\\'; continue;
+      case '/': out += '/'; continue;
+      case 'b': out += '\b'; continue;
+      case 'f': out += '\f'; continue;
+      case 'n': out += '\n'; continue;
+      case 'r': out += '\r'; continue;
+      case 't': out += '\t'; continue;
+      case 'u': break;
+      default: return std::nullopt;
+    }
+    long u = unitAt(s, b);
+    if (u < 0) return std::nullopt;
+    i = b + 6;
+    std::uint32_t cp = static_cast<std::uint32_t>(u);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      long lo = unitAt(s, i);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        cp = 0x10000 + ((static_cast<std::uint32_t>(u) - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00);
+        i += 6;
+      } else {
+        cp = 0xFFFD;
+      }
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    appendUTF8(out, cp);
+  }
+}
+
+// A long string taken out of the frame: a view of it when it has no escapes, else its value.
+using Lifted = std::variant<std::string_view, std::string>;
+
 // Puts the long strings back where their placeholders stand.
-void restore(Value& v, const std::vector<std::string_view>& lifted) {
+void restore(Value& v, std::vector<Lifted>& lifted) {
   if (v.is_string()) {
     auto& s = v.get_ref<std::string&>();
     const auto& prefix = placeholderPrefix();
     if (s.size() > prefix.size() && s.compare(0, prefix.size(), prefix) == 0) {
       std::size_t i = std::stoul(s.substr(prefix.size()));
-      if (i < lifted.size()) s = std::string(lifted[i]);
+      if (i < lifted.size()) {
+        if (auto* view = std::get_if<std::string_view>(&lifted[i])) s = std::string(*view);
+        else s = std::move(std::get<std::string>(lifted[i]));
+      }
     }
   } else if (v.is_structured()) {
     for (auto& e : v) restore(e, lifted);
   }
+}
+
+// Where the string whose content starts at `start` ends: its closing quote, the first one
+// not escaped by an odd run of backslashes; npos when the text ends first.
+std::size_t closingQuote(std::string_view text, std::size_t start) {
+  for (std::size_t j = text.find('"', start); j != std::string_view::npos; j = text.find('"', j + 1)) {
+    std::size_t k = j;
+    while (k > start && text[k - 1] == '\\') --k;
+    if ((j - k) % 2 == 0) return j;
+  }
+  return std::string_view::npos;
 }
 
 // The first JSON value of `text`; trailing bytes are left unread. Frames nested deeper than
@@ -74,29 +189,29 @@ void restore(Value& v, const std::vector<std::string_view>& lifted) {
 base::Result<Value> parseFirstValue(std::string_view text, std::size_t inPlaceMin) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return base::Fail(base::Error("EOF"));
   if (text.size() < inPlaceMin) return base::json::ParseFirst(text);
-  // Long plain string values are cut out of a copy of the frame before it is read.
+  // Long string values are cut out of a copy of the frame before it is read.
   std::string reduced;
-  std::vector<std::string_view> lifted;
+  std::vector<Lifted> lifted;
   std::size_t copied = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '"') continue;
-    std::size_t start = i + 1, j = start;
-    bool escapes = false;
-    while (j < text.size() && text[j] != '"') {
-      if (text[j] == '\\') escapes = true, ++j;
-      ++j;
-    }
-    if (j >= text.size()) break;  // unterminated: the reader says so
-    std::size_t after = text.find_first_not_of(" \t\r\n", j + 1);
-    bool isKey = after != std::string_view::npos && text[after] == ':';
-    std::string_view content = text.substr(start, j - start);
-    if (!escapes && !isKey && content.size() >= inPlaceMin && plainJSONText(content)) {
-      reduced.append(text.substr(copied, start - copied));  // up to and with the opening quote
-      fmt::format_to(std::back_inserter(reduced), "\\u0000{}{}", placeholderPrefix().substr(1), lifted.size());
-      lifted.push_back(content);
-      copied = j;
-    }
+  for (std::size_t i = text.find('"'); i != std::string_view::npos; i = text.find('"', i + 1)) {
+    std::size_t start = i + 1, j = closingQuote(text, start);
+    if (j == std::string_view::npos) break;  // unterminated: the reader says so
     i = j;
+    std::string_view content = text.substr(start, j - start);
+    if (content.size() < inPlaceMin) continue;
+    std::size_t after = text.find_first_not_of(" \t\r\n", j + 1);
+    if (after != std::string_view::npos && text[after] == ':') continue;  // a key
+    if (content.find('\\') == std::string_view::npos) {
+      if (!plainJSONText(content)) continue;
+      lifted.emplace_back(content);
+    } else {
+      auto value = unescapeJSON(content);
+      if (!value) continue;
+      lifted.emplace_back(std::move(*value));
+    }
+    reduced.append(text.substr(copied, start - copied));  // up to and with the opening quote
+    fmt::format_to(std::back_inserter(reduced), "\\u0000{}{}", placeholderPrefix().substr(1), lifted.size() - 1);
+    copied = j;
   }
   if (lifted.empty()) return base::json::ParseFirst(text);
   reduced.append(text.substr(copied));

@@ -133,6 +133,10 @@ TEST(DecodeMessage, LongStringsReadAsTheReaderReadsThem) {
           R"(",1],")" + big + R"(":"key","esc":")" + big + R"(\n"}} trailing)",
       R"({"kind":"x","params":{"a":")" + big + R"(","a":"later wins"}})",
       R"({"kind":"x","params":{"s":")" + std::string(70000, 'y') + "\\u0000lifted-0\"}}",
+      // A JSON text carried as a string: escapes of every kind, lone surrogates read as U+FFFD.
+      R"({"kind":"x","params":{"doc":"{\"a\":\"\\\"\\\\\/\b\f\n\r\t\u00e9\u20AC\ud83d\ude00\u0000)" + big +
+          R"(\ud800\udc00x\ud800\u0041\udbff\"}","tail":")" + big + R"(\"\\"}})",
+      R"({"kind":"x","params":{"doc":")" + big + R"(\\\\","next":")" + utf8 + R"(\n"}})",
   };
   for (const auto& frame : good) {
     auto m = DecodeMessage(frame);
@@ -149,6 +153,11 @@ TEST(DecodeMessage, LongStringsReadAsTheReaderReadsThem) {
       R"({"kind":"x","params":{"a":")" + big + "\xED\xA0\x80\"}}",
       R"({"kind":"x","params":{"a":")" + big,
       R"({"kind":")" + big + R"(","params":[]})",
+      R"({"kind":"x","params":{"a":")" + big + R"(\x"}})",
+      R"({"kind":"x","params":{"a":")" + big + R"(\u12G4"}})",
+      R"({"kind":"x","params":{"a":")" + big + "\\n\x01\"}}",
+      R"({"kind":"x","params":{"a":")" + big + "\\n\xC3\"}}",
+      R"({"kind":"x","params":{"a":")" + big + R"(\")",
   };
   for (const auto& frame : bad) {
     auto m = DecodeMessage(frame);
