@@ -111,14 +111,14 @@ inline std::size_t UTF8Len(std::string_view s, std::size_t i) {
 // false, with nothing appended, when it does.
 template <Stop S>
 inline bool AppendPlainName(std::string& out, std::string_view name) {
-  constexpr std::size_t kShort = 64;
-  if (name.size() > kShort || Next<S>(name, 0) != name.size()) return false;
-  char buf[kShort + 3];
-  buf[0] = '"';
-  std::memcpy(buf + 1, name.data(), name.size());
-  buf[name.size() + 1] = '"';
-  buf[name.size() + 2] = ':';
-  out.append(buf, name.size() + 3);
+  if (Next<S>(name, 0) != name.size()) return false;
+  std::size_t at = out.size();
+  out.resize(at + name.size() + 3);
+  char* p = out.data() + at;
+  p[0] = '"';
+  std::memcpy(p + 1, name.data(), name.size());
+  p[name.size() + 1] = '"';
+  p[name.size() + 2] = ':';
   return true;
 }
 

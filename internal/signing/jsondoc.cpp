@@ -52,6 +52,12 @@ double strtodC(const char* s) {
   return strtod_l(s, nullptr, c);
 }
 
+// Byte order of names; names of one object mostly differ in their first byte.
+inline bool nameLess(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  return a < b;
+}
+
 bool hasUTF16Order(std::string_view name) {
   return std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xEE; });
 }
@@ -92,27 +98,27 @@ class Parser {
   unsigned char at(size_t i) const { return static_cast<unsigned char>(s_[i]); }
 
   // Whether there was any.
-  bool skipSpace() {
-    if (i_ >= s_.size() || at(i_) > ' ') return false;  // compact text: nothing to pass
+  [[gnu::always_inline]] bool skipSpace() {
+    if (i_ < s_.size() && at(i_) > ' ') return false;  // compact text: nothing to pass
     size_t from = i_;
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) ++i_;
     return i_ != from;
   }
 
-  std::uint32_t add(const Value& v) {
-    doc_.values_.push_back(v);
-    return static_cast<std::uint32_t>(doc_.values_.size() - 1);
-  }
+  // A new value, made in place: a value built aside and copied in is read back wider than
+  // it was written, which the store buffer cannot forward.
+  [[gnu::always_inline]] Value& add() { return doc_.values_.emplace_back(); }
+  std::uint32_t last() const { return static_cast<std::uint32_t>(doc_.values_.size() - 1); }
 
   // A literal, its text its written form.
   std::uint32_t literal(std::string_view word, Value::Kind kind) {
     if (s_.compare(i_, word.size(), word) != 0) return fail();
-    Value v;
+    Value& v = add();
     v.kind = kind;
     v.jcsForm = v.marshalForm = true;
-    v.text = s_.substr(i_, word.size());
+    v.text = std::string_view(s_.data() + i_, word.size());
     i_ += word.size();
-    return add(v);
+    return last();
   }
 
   std::uint32_t value(int depth) {
@@ -134,8 +140,6 @@ class Parser {
   std::uint32_t number() {
     const size_t start = i_, n = s_.size();
     auto digit = [&] { return i_ < n && static_cast<unsigned>(at(i_) - '0') < 10; };
-    Value v;
-    v.kind = Value::Kind::Number;
     bool neg = i_ < n && s_[i_] == '-';
     if (neg) ++i_;
     if (!digit()) return fail();
@@ -168,7 +172,9 @@ class Parser {
       if (!digit()) return fail();
       while (digit()) ++i_;
     }
-    v.text = s_.substr(start, i_ - start);
+    Value& v = add();
+    v.kind = Value::Kind::Number;
+    v.text = std::string_view(s_.data() + start, i_ - start);
     if (!exponent && significant <= 15 && fracDigits <= 22) {
       v.number = static_cast<double>(mant) / kPow10[fracDigits];
       if (neg) v.number = -v.number;
@@ -194,7 +200,7 @@ class Parser {
       v.marshalForm = std::string_view(buf, base::json::FormatDouble(buf, v.number)) == v.text;
     }
     v.jcsForm = v.marshalForm && !(v.number == 0 && neg);
-    return add(v);
+    return last();
   }
 
   // Four hex digits at s_[from], or -1; `lower` is cleared when one is an upper-case letter.
@@ -219,14 +225,25 @@ class Parser {
     bool utf16Order = false;  // holds a character whose UTF-16 order may differ from its byte order
   };
 
-  // A string at s_[i_] == '"'; its text stays in place unless it holds escapes.
-  bool string(String& out) {
+  // A string at s_[i_] == '"'; its text stays in place unless it holds escapes. Most
+  // strings (every name, nearly) end at the first byte the scan stops at.
+  [[gnu::always_inline]] bool string(String& out) {
     size_t start = ++i_;
+    i_ = scan::Next<Stop::Any>(s_, i_);
+    if (i_ < s_.size() && s_[i_] == '"') {
+      out.text = std::string_view(s_.data() + start, i_ - start);
+      ++i_;
+      return true;
+    }
+    return stringRest(out, start);
+  }
+
+  // The rest of a string from s_[i_], a byte the scan stopped at.
+  bool stringRest(String& out, size_t start) {
     std::string* decoded = nullptr;
     size_t decodedAt = 0;
     size_t run = start;
-    while (true) {
-      i_ = scan::Next<Stop::Any>(s_, i_);
+    for (;; i_ = scan::Next<Stop::Any>(s_, i_)) {
       if (i_ >= s_.size()) return endOfInput(), false;
       unsigned char c = at(i_);
       if (c == '"') break;
@@ -308,17 +325,17 @@ class Parser {
       out.escaped = true;
       out.utf16Order = hasUTF16Order(out.text);
     } else {
-      out.text = s_.substr(start, i_ - start);
+      out.text = std::string_view(s_.data() + start, i_ - start);
     }
     ++i_;  // closing quote
     return true;
   }
 
-  std::uint32_t stringValue() {
+  [[gnu::always_inline]] std::uint32_t stringValue() {
     size_t begin = i_;
     String t;
     if (!string(t)) return kFailed;
-    Value v;
+    Value& v = add();
     v.kind = Value::Kind::String;
     v.text = t.text;
     v.jcsForm = t.jcsForm;
@@ -327,7 +344,7 @@ class Parser {
       v.first = static_cast<std::uint32_t>(begin);
       v.count = static_cast<std::uint32_t>(i_ - begin);
     }
-    return add(v);
+    return last();
   }
 
   std::uint32_t array(int depth) {
@@ -358,16 +375,16 @@ class Parser {
         return fail();
       }
     }
-    Value a;
+    Value& a = add();
     a.kind = Value::Kind::Array;
     a.jcsForm = jcsForm;
     a.marshalForm = marshalForm;
-    a.text = s_.substr(start, i_ - start);
+    a.text = std::string_view(s_.data() + start, i_ - start);
     a.first = static_cast<std::uint32_t>(doc_.elements_.size());
     a.count = static_cast<std::uint32_t>(elemStack_.size() - mark);
     doc_.elements_.insert(doc_.elements_.end(), elemStack_.begin() + static_cast<long>(mark), elemStack_.end());
     elemStack_.resize(mark);
-    return add(a);
+    return last();
   }
 
   std::uint32_t object(int depth) {
@@ -375,12 +392,14 @@ class Parser {
     size_t start = i_++;
     size_t mark = memberStack_.size();
     bool jcsForm = !skipSpace(), marshalForm = jcsForm, allOrdered = true, utf16Names = false;
+    size_t valueEnd = 0;  // of the member before
     if (i_ < s_.size() && s_[i_] == '}') {
       ++i_;
     } else {
       while (true) {
         bool space = skipSpace();
         if (i_ >= s_.size() || s_[i_] != '"') return fail();
+        const size_t nameAt = i_;
         String name;
         if (!string(name)) return kFailed;
         bool colonSpace = skipSpace();
@@ -391,16 +410,21 @@ class Parser {
         if (v == kFailed) return v;
         // Written in the text's order only when that is the writers' order: byte order, and
         // for RFC 8785 no name whose UTF-16 order differs.
-        bool ordered = memberStack_.size() == mark || memberStack_.back().name < name.text;
+        bool ordered = memberStack_.size() == mark || nameLess(memberStack_.back().name, name.text);
         allOrdered = allOrdered && ordered;
         utf16Names = utf16Names || name.utf16Order;
-        Member m{name.text, v};
-        // An unescaped name holds nothing RFC 8785 escapes.
-        m.jcsName = !name.escaped && !colonSpace;
-        m.marshalName = m.jcsName && name.marshalForm;
-        memberStack_.push_back(m);
-        space = skipSpace() || space || colonSpace;
         const Value& val = doc_.values_[v];
+        bool joined = memberStack_.size() != mark && nameAt == valueEnd + 1;
+        Member& m = memberStack_.emplace_back();  // in place, as values are
+        m.name = name.text;
+        m.value = v;
+        // An unescaped name holds nothing RFC 8785 escapes.
+        bool nameAsIs = !name.escaped && !colonSpace;
+        m.jcsForm = nameAsIs && val.jcsForm;
+        m.marshalForm = nameAsIs && name.marshalForm && val.marshalForm;
+        m.joined = joined;
+        valueEnd = i_;
+        space = skipSpace() || space || colonSpace;
         jcsForm = jcsForm && !space && ordered && name.jcsForm && !name.utf16Order && val.jcsForm;
         marshalForm = marshalForm && !space && ordered && name.marshalForm && val.marshalForm;
         if (i_ < s_.size() && s_[i_] == ',') {
@@ -417,14 +441,17 @@ class Parser {
     // Sorted by name; of equal names the last one stays.
     auto begin = memberStack_.begin() + static_cast<long>(mark);
     auto byName = [](const Member& a, const Member& b) { return a.name < b.name; };
-    if (!allOrdered && !std::is_sorted(begin, memberStack_.end(), byName))
-      std::stable_sort(begin, memberStack_.end(), byName);
-    Value o;
+    if (!allOrdered) {
+      // Members out of the text's order or dropped: "joined" no longer holds.
+      for (auto it = begin; it != memberStack_.end(); ++it) it->joined = false;
+      if (!std::is_sorted(begin, memberStack_.end(), byName)) std::stable_sort(begin, memberStack_.end(), byName);
+    }
+    Value& o = add();
     o.kind = Value::Kind::Object;
     o.jcsForm = jcsForm;
     o.marshalForm = marshalForm;
     o.utf16Names = utf16Names;
-    o.text = s_.substr(start, i_ - start);
+    o.text = std::string_view(s_.data() + start, i_ - start);
     o.first = static_cast<std::uint32_t>(doc_.members_.size());
     if (allOrdered) {  // no equal names
       doc_.members_.insert(doc_.members_.end(), begin, memberStack_.end());
@@ -436,7 +463,7 @@ class Parser {
     }
     o.count = static_cast<std::uint32_t>(doc_.members_.size() - o.first);
     memberStack_.resize(mark);
-    return add(o);
+    return last();
   }
 
   std::string_view s_;
@@ -645,24 +672,48 @@ void Document::writeArray(Out& out, const Value& v) const {
   items.Close(']');
 }
 
+// `"name":`, copied from the text where it stands there in the form.
+template <bool JCS, typename Out>
+void Document::writeName(Out& out, std::string_view name) const {
+  const char* p = name.data();
+  const char* end = text_.data() + text_.size();
+  bool inText = p > text_.data() && p + name.size() + 1 < end && p[name.size() + 1] == ':';
+  if (inText && (JCS || scan::Next<Stop::Marshal>(name, 0) == name.size())) out.Run({p - 1, name.size() + 3});
+  else appendName<JCS>(out.text, name);
+}
+
 template <bool JCS, typename Out>
 void Document::writeObject(Out& out, const Value& v, const RootOverride* override) const {
   Items<Out> items(out, '{');
   const bool utf16 = JCS && (v.utf16Names || (override && hasUTF16Order(override->name)));
   if (!override && !utf16) {  // the members' own order is the output order
+    // Members already in the form that follow one another in the text are one run; only
+    // its last member's value is looked up, for where the run ends.
+    const Member* first = nullptr;
+    const Member* last = nullptr;
+    auto copyRun = [&] {
+      if (!first) return;
+      std::string_view tail = source(values_[last->value]);
+      items.Copy(first->name.data() - 1, tail.data() + tail.size());
+      first = nullptr;
+    };
     for (std::uint32_t i = 0; i < v.count; ++i) {
       const Member& m = MemberAt(v, i);
-      const Value& value = values_[m.value];
-      if (JCS ? m.jcsName && value.jcsForm : m.marshalName && value.marshalForm) {
-        std::string_view src = source(value);
-        items.Copy(m.name.data() - 1, src.data() + src.size());
+      if (JCS ? m.jcsForm : m.marshalForm) {
+        if (!first || !m.joined) {
+          copyRun();
+          first = &m;
+        }
+        last = &m;
         continue;
       }
+      copyRun();
       items.Next();
-      appendName<JCS>(out.text, m.name);
-      write<JCS>(out, value, nullptr);
+      writeName<JCS>(out, m.name);
+      write<JCS>(out, values_[m.value], nullptr);
       out.Piece();
     }
+    copyRun();
     items.Close('}');
     return;
   }
@@ -684,9 +735,13 @@ void Document::writeObject(Out& out, const Value& v, const RootOverride* overrid
   if (utf16) std::sort(list.begin(), list.end(), [](const Item& a, const Item& b) { return UTF16Less(a.name, b.name); });
   for (const auto& it : list) {
     items.Next();
-    appendName<JCS>(out.text, it.name);
-    if (it.value) write<JCS>(out, *it.value, nullptr);
-    else out.Run(JCS ? override->jcs : override->marshal);
+    if (it.value) {
+      writeName<JCS>(out, it.name);
+      write<JCS>(out, *it.value, nullptr);
+    } else {
+      appendName<JCS>(out.text, it.name);
+      out.Run(JCS ? override->jcs : override->marshal);
+    }
     out.Piece();
   }
   items.Close('}');

@@ -40,10 +40,12 @@ struct Value {
 struct Member {
   std::string_view name;
   std::uint32_t value;
-  // Whether the text's `"name":` (the name without escapes, no space by the colon) is how
-  // each form writes it; with a value in that form the member's text is copied whole.
-  bool jcsName = false;
-  bool marshalName = false;
+  // Whether the member's text `"name":value` is how each form writes it (the name without
+  // escapes, no space by the colon, the value in that form): a writer copies it whole.
+  bool jcsForm = false;
+  bool marshalForm = false;
+  // Whether its text follows the previous member's with only a comma between.
+  bool joined = false;
 };
 
 // One member of the root object written in place of the one with the same name (or added):
@@ -93,6 +95,8 @@ class Document {
   void writeArray(Out& out, const Value& v) const;
   template <bool JCS, typename Out>
   void writeObject(Out& out, const Value& v, const RootOverride* override) const;
+  template <bool JCS, typename Out>
+  void writeName(Out& out, std::string_view name) const;
   // The text a value was read from.
   std::string_view source(const Value& v) const;
 
