@@ -73,7 +73,7 @@ inline bool stop8(const char* p) {
 
 // The index of the first stop byte of s from i on, or s.size().
 template <Stop S>
-inline std::size_t Next(std::string_view s, std::size_t i) {
+[[gnu::always_inline]] inline std::size_t Next(std::string_view s, std::size_t i) {
   const char* p = s.data();
   const std::size_t n = s.size();
 #if defined(__SSE2__)

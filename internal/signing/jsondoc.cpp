@@ -121,7 +121,7 @@ class Parser {
     return last();
   }
 
-  std::uint32_t value(int depth) {
+  [[gnu::always_inline]] std::uint32_t value(int depth) {
     if (i_ >= s_.size()) return fail();
     switch (s_[i_]) {
       case '{': return object(depth + 1);
@@ -360,10 +360,11 @@ class Parser {
         std::uint32_t v = value(depth);
         if (v == kFailed) return v;
         elemStack_.push_back(v);
-        space = skipSpace() || space;
+        space = skipSpace() | space;
         const Value& e = doc_.values_[v];
-        jcsForm = jcsForm && !space && e.jcsForm;
-        marshalForm = marshalForm && !space && e.marshalForm;
+        // Flags are combined with & rather than &&: no branch to guess.
+        jcsForm &= !space & e.jcsForm;
+        marshalForm &= !space & e.marshalForm;
         if (i_ < s_.size() && s_[i_] == ',') {
           ++i_;
           continue;
@@ -411,22 +412,22 @@ class Parser {
         // Written in the text's order only when that is the writers' order: byte order, and
         // for RFC 8785 no name whose UTF-16 order differs.
         bool ordered = memberStack_.size() == mark || nameLess(memberStack_.back().name, name.text);
-        allOrdered = allOrdered && ordered;
-        utf16Names = utf16Names || name.utf16Order;
+        allOrdered &= ordered;
+        utf16Names |= name.utf16Order;
         const Value& val = doc_.values_[v];
         bool joined = memberStack_.size() != mark && nameAt == valueEnd + 1;
         Member& m = memberStack_.emplace_back();  // in place, as values are
         m.name = name.text;
         m.value = v;
         // An unescaped name holds nothing RFC 8785 escapes.
-        bool nameAsIs = !name.escaped && !colonSpace;
-        m.jcsForm = nameAsIs && val.jcsForm;
-        m.marshalForm = nameAsIs && name.marshalForm && val.marshalForm;
+        bool nameAsIs = !name.escaped & !colonSpace;
+        m.jcsForm = nameAsIs & val.jcsForm;
+        m.marshalForm = nameAsIs & name.marshalForm & val.marshalForm;
         m.joined = joined;
         valueEnd = i_;
-        space = skipSpace() || space || colonSpace;
-        jcsForm = jcsForm && !space && ordered && name.jcsForm && !name.utf16Order && val.jcsForm;
-        marshalForm = marshalForm && !space && ordered && name.marshalForm && val.marshalForm;
+        space = skipSpace() | space | colonSpace;
+        jcsForm &= !space & ordered & name.jcsForm & !name.utf16Order & val.jcsForm;
+        marshalForm &= !space & ordered & name.marshalForm & val.marshalForm;
         if (i_ < s_.size() && s_[i_] == ',') {
           ++i_;
           continue;
@@ -547,7 +548,9 @@ void appendName(std::string& out, std::string_view n) {
 }
 
 // The two places a form is written to: a text held whole, or a sink fed in pieces of about
-// kPiece bytes (a long run is handed on as it stands).
+// kPiece bytes (a long run is handed on as it stands). Pieces are small enough to stay in
+// the cache while the sink encodes and hashes them, and the buffer stays below the size
+// the allocator maps and unmaps anew at every call.
 struct StringOut {
   std::string& text;
   void Run(std::string_view run) { text.append(run); }
@@ -555,7 +558,7 @@ struct StringOut {
 };
 
 struct SinkOut {
-  static constexpr size_t kPiece = 64 * 1024;
+  static constexpr size_t kPiece = 16 * 1024;
   Sink& sink;
   std::string text;
   explicit SinkOut(Sink& s) : sink(s) { text.reserve(2 * kPiece); }
