@@ -75,6 +75,7 @@ class Parser {
     }
     skipSpace();
     std::uint32_t root = value(0);
+    doc_.values_.resize(used_);
     if (root == kFailed) return base::Fail(std::move(*err_));
     skipSpace();
     if (i_ != s_.size()) {
@@ -106,9 +107,14 @@ class Parser {
   }
 
   // A new value, made in place: a value built aside and copied in is read back wider than
-  // it was written, which the store buffer cannot forward.
-  [[gnu::always_inline]] Value& add() { return doc_.values_.emplace_back(); }
-  std::uint32_t last() const { return static_cast<std::uint32_t>(doc_.values_.size() - 1); }
+  // it was written, which the store buffer cannot forward. Room is made a block at a time
+  // (within what Parse reserved), so that adding one is a count.
+  [[gnu::always_inline]] Value& add() {
+    if (used_ == doc_.values_.size()) [[unlikely]]
+      doc_.values_.resize(used_ + kBlock);
+    return doc_.values_[used_++];
+  }
+  std::uint32_t last() const { return static_cast<std::uint32_t>(used_ - 1); }
 
   // A literal, its text its written form.
   std::uint32_t literal(std::string_view word, Value::Kind kind) {
@@ -467,9 +473,12 @@ class Parser {
     return last();
   }
 
+  static constexpr size_t kBlock = 1024;
+
   std::string_view s_;
   Document& doc_;
   size_t i_ = 0;
+  size_t used_ = 0;  // of doc_.values_
   std::optional<base::Error> err_;
   std::vector<std::uint32_t> elemStack_;
   std::vector<Member> memberStack_;
