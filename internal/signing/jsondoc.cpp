@@ -612,6 +612,12 @@ class Items {
     flush();
     separate();
   }
+  // Before an item written anew that begins with `prefix`, text of the document already in
+  // the form (a member's name).
+  void Next(std::string_view prefix) {
+    flush();
+    put(prefix.data(), prefix.size());
+  }
   void Close(char close) {
     flush();
     if (sep_ != ',') out_.text.push_back(sep_);
@@ -625,9 +631,19 @@ class Items {
   }
   void flush() {
     if (!runEnd_) return;
-    separate();
-    out_.Run({runBegin_, static_cast<size_t>(runEnd_ - runBegin_)});
+    put(runBegin_, static_cast<size_t>(runEnd_ - runBegin_));
     runBegin_ = runEnd_ = nullptr;
+  }
+  // Document text after the separator; where the document has the same separator before it
+  // (as it has in a compact text), the two are copied at once.
+  void put(const char* begin, size_t n) {
+    if (begin[-1] == sep_) {
+      out_.Run({begin - 1, n + 1});
+      sep_ = ',';
+      return;
+    }
+    separate();
+    out_.Run({begin, n});
   }
 
   Out& out_;
@@ -635,6 +651,20 @@ class Items {
   const char* runBegin_ = nullptr;
   const char* runEnd_ = nullptr;
 };
+
+// The next member's `"name":`, copied from the document's text where it stands there in the
+// form; `text` is the document's.
+template <bool JCS, typename Out>
+void nextName(Items<Out>& items, Out& out, std::string_view text, std::string_view name) {
+  const char* p = name.data();
+  bool inText = p > text.data() && p + name.size() + 1 < text.data() + text.size() && p[name.size() + 1] == ':';
+  if (inText && (JCS || scan::Next<Stop::Marshal>(name, 0) == name.size())) {
+    items.Next({p - 1, name.size() + 3});
+    return;
+  }
+  items.Next();
+  appendName<JCS>(out.text, name);
+}
 
 }  // namespace
 
@@ -684,16 +714,6 @@ void Document::writeArray(Out& out, const Value& v) const {
   items.Close(']');
 }
 
-// `"name":`, copied from the text where it stands there in the form.
-template <bool JCS, typename Out>
-void Document::writeName(Out& out, std::string_view name) const {
-  const char* p = name.data();
-  const char* end = text_.data() + text_.size();
-  bool inText = p > text_.data() && p + name.size() + 1 < end && p[name.size() + 1] == ':';
-  if (inText && (JCS || scan::Next<Stop::Marshal>(name, 0) == name.size())) out.Run({p - 1, name.size() + 3});
-  else appendName<JCS>(out.text, name);
-}
-
 template <bool JCS, typename Out>
 void Document::writeObject(Out& out, const Value& v, const RootOverride* override) const {
   Items<Out> items(out, '{');
@@ -720,8 +740,7 @@ void Document::writeObject(Out& out, const Value& v, const RootOverride* overrid
         continue;
       }
       copyRun();
-      items.Next();
-      writeName<JCS>(out, m.name);
+      nextName<JCS>(items, out, text_, m.name);
       write<JCS>(out, values_[m.value], nullptr);
       out.Piece();
     }
@@ -746,11 +765,11 @@ void Document::writeObject(Out& out, const Value& v, const RootOverride* overrid
   }
   if (utf16) std::sort(list.begin(), list.end(), [](const Item& a, const Item& b) { return UTF16Less(a.name, b.name); });
   for (const auto& it : list) {
-    items.Next();
     if (it.value) {
-      writeName<JCS>(out, it.name);
+      nextName<JCS>(items, out, text_, it.name);
       write<JCS>(out, *it.value, nullptr);
     } else {
+      items.Next();
       appendName<JCS>(out.text, it.name);
       out.Run(JCS ? override->jcs : override->marshal);
     }

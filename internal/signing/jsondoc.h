@@ -95,8 +95,6 @@ class Document {
   void writeArray(Out& out, const Value& v) const;
   template <bool JCS, typename Out>
   void writeObject(Out& out, const Value& v, const RootOverride* override) const;
-  template <bool JCS, typename Out>
-  void writeName(Out& out, std::string_view name) const;
   // The text a value was read from.
   std::string_view source(const Value& v) const;
 
