@@ -80,7 +80,8 @@ size_t FormatDouble(char* buf, double d) {
   }
   if (std::signbit(d)) *p++ = '-', d = -d;
   // Whole numbers below 2^53 are their own shortest digits.
-  if (d < 1e15 && d == std::floor(d)) return static_cast<size_t>(std::to_chars(p, buf + kDoubleChars, static_cast<std::uint64_t>(d)).ptr - buf);
+  if (d < 1e15 && d == std::floor(d))
+    return static_cast<size_t>(std::to_chars(p, buf + kDoubleChars, static_cast<std::uint64_t>(d)).ptr - buf);
   // The shortest digits that read back as d, then laid out like the peers do: plain
   // decimal, or an exponent for magnitudes below 1e-6 or from 1e21 up.
   char sci[32];

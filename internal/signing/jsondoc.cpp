@@ -54,7 +54,8 @@ double strtodC(const char* s) {
 
 // Byte order of names; names of one object mostly differ in their first byte.
 inline bool nameLess(std::string_view a, std::string_view b) {
-  if (!a.empty() && !b.empty() && a[0] != b[0]) return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  if (!a.empty() && !b.empty() && a[0] != b[0])
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
   return a < b;
 }
 
@@ -149,27 +150,30 @@ class Parser {
     bool neg = i_ < n && s_[i_] == '-';
     if (neg) ++i_;
     if (!digit()) return fail();
+    // The digits without leading zeros; `mant` wraps past 19 of them, when it is not used.
     std::uint64_t mant = 0;
-    int significant = 0, fracDigits = 0, leadingZeros = 0;
-    auto take = [&](unsigned d) {
-      if (mant == 0 && d == 0) return;
-      if (++significant <= 19) mant = mant * 10 + d;
-    };
-    bool zeroWhole = s_[i_] == '0';
-    if (zeroWhole) ++i_;
-    else
-      for (; digit(); ++i_) take(at(i_) - '0');
+    size_t significant = 0, fracDigits = 0, leadingZeros = 0;
+    const bool zeroWhole = s_[i_] == '0';
+    if (zeroWhole) {
+      ++i_;
+    } else {
+      const size_t from = i_;
+      for (; digit(); ++i_) mant = mant * 10 + (at(i_) - '0');
+      significant = i_ - from;
+    }
     bool fracEndsInZero = false;
     if (i_ < n && s_[i_] == '.') {
       ++i_;
       if (!digit()) return fail();
-      for (; digit(); ++i_) {
-        unsigned d = at(i_) - '0';
-        if (mant == 0 && d == 0) ++leadingZeros;
-        take(d);
-        fracEndsInZero = d == 0;
-        ++fracDigits;
-      }
+      const size_t from = i_;
+      if (zeroWhole)
+        while (i_ < n && s_[i_] == '0') ++i_;
+      leadingZeros = i_ - from;
+      const size_t digitsFrom = i_;
+      for (; digit(); ++i_) mant = mant * 10 + (at(i_) - '0');
+      significant += i_ - digitsFrom;
+      fracDigits = i_ - from;
+      fracEndsInZero = s_[i_ - 1] == '0';
     }
     bool exponent = i_ < n && (s_[i_] == 'e' || s_[i_] == 'E');
     if (exponent) {
@@ -329,7 +333,6 @@ class Parser {
       decoded->append(s_.data() + run, i_ - run);
       out.text = std::string_view(*decoded).substr(decodedAt);
       out.escaped = true;
-      out.utf16Order = hasUTF16Order(out.text);
     } else {
       out.text = std::string_view(s_.data() + start, i_ - start);
     }
@@ -419,7 +422,8 @@ class Parser {
         // for RFC 8785 no name whose UTF-16 order differs.
         bool ordered = memberStack_.size() == mark || nameLess(memberStack_.back().name, name.text);
         allOrdered &= ordered;
-        utf16Names |= name.utf16Order;
+        // An escaped name was not looked at byte by byte.
+        utf16Names |= name.utf16Order | (name.escaped && hasUTF16Order(name.text));
         const Value& val = doc_.values_[v];
         bool joined = memberStack_.size() != mark && nameAt == valueEnd + 1;
         Member& m = memberStack_.emplace_back();  // in place, as values are
