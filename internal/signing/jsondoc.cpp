@@ -112,8 +112,12 @@ class Parser {
   // (within what Parse reserved), so that adding one is a count.
   [[gnu::always_inline]] Value& add() {
     if (used_ == doc_.values_.size()) [[unlikely]]
-      doc_.values_.resize(used_ + kBlock);
+      grow();
     return doc_.values_[used_++];
+  }
+  void grow() {
+    size_t room = doc_.values_.capacity() - used_;
+    doc_.values_.resize(used_ + (room ? std::min(room, kBlock) : kBlock));
   }
   std::uint32_t last() const { return static_cast<std::uint32_t>(used_ - 1); }
 
