@@ -4,70 +4,44 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "base/json_scan.h"
+
 namespace base::json {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+namespace scan = base::json::scan;
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t utf8Len(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  std::uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
+void appendKey(std::string& out, std::string_view k) {
+  if (scan::AppendPlainName<scan::Stop::Any>(out, k)) return;
+  AppendString(out, k);
+  out.push_back(':');
+}
+
+void appendInt(std::string& out, auto i) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, r.ptr);
 }
 
 }  // namespace
 
-// Printable ASCII that is written as it is.
-constexpr auto kPlain = [] {
-  std::array<bool, 128> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-  return t;
-}();
-
 void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
-  // Runs that need no escaping are copied whole.
-  size_t run = 0, i = 0;
-  while (i < s.size()) {
+  // Runs that need no escaping are copied whole; the scan stops at every byte from 0x80,
+  // whose sequence is checked and passed over unless it is U+2028/U+2029 or invalid.
+  size_t run = 0;
+  for (size_t i = scan::Next<scan::Stop::Any>(s, 0); i < s.size(); i = scan::Next<scan::Stop::Any>(s, i)) {
     auto c = static_cast<unsigned char>(s[i]);
     size_t n = 1;
-    if (c < 0x80) {
-      if (kPlain[c]) {
-        ++i;
-        continue;
-      }
-    } else {
-      n = utf8Len(s, i);
+    if (c >= 0x80) {
+      n = scan::UTF8Len(s, i);
       // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
       bool separator = n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
                        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8;
@@ -76,31 +50,19 @@ void AppendString(std::string& out, std::string_view s) {
         continue;
       }
     }
-    out.append(s, run, i - run);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x80) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else if (n == 0) {
-          out += "\\ufffd";
-          n = 1;
-        } else {
-          out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-        }
+    out.append(s.data() + run, i - run);
+    if (c < 0x80) {
+      scan::AppendEscape(out, c);
+    } else if (n == 0) {
+      out += "\\ufffd";
+      n = 1;
+    } else {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
     }
     i += n;
     run = i;
   }
-  out.append(s, run, std::string_view::npos);
+  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
 
@@ -110,55 +72,59 @@ std::string QuoteString(std::string_view s) {
   return out;
 }
 
-void AppendDouble(std::string& out, double d) {
+size_t FormatDouble(char* buf, double d) {
+  char* p = buf;
   if (!std::isfinite(d)) {
-    out += "null";
-    return;
+    std::memcpy(p, "null", 4);
+    return 4;
   }
-  if (d == 0) {
-    out += std::signbit(d) ? "-0" : "0";
-    return;
-  }
+  if (std::signbit(d)) *p++ = '-', d = -d;
+  // Whole numbers below 2^53 are their own shortest digits.
+  if (d < 1e15 && d == std::floor(d))
+    return static_cast<size_t>(std::to_chars(p, buf + kDoubleChars, static_cast<std::uint64_t>(d)).ptr - buf);
   // The shortest digits that read back as d, then laid out like the peers do: plain
   // decimal, or an exponent for magnitudes below 1e-6 or from 1e21 up.
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view t(buf, static_cast<size_t>(r.ptr - buf));
-  bool neg = t.front() == '-';
-  if (neg) t.remove_prefix(1);
-  auto e = t.find('e');
-  std::string digits;
-  for (char c : t.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exp = std::stoi(std::string(t.substr(e + 1)));
-  if (neg) out.push_back('-');
-  double a = std::fabs(d);
-  if (a < 1e-6 || a >= 1e21) {
-    out.push_back(digits[0]);
-    if (digits.size() > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    out += fmt::format("e{}{:02}", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
-    // 1e-07 -> 1e-7, the way the peers print small exponents.
-    size_t n = out.size();
-    if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') out.erase(n - 2, 1);
-    return;
-  }
-  int nd = static_cast<int>(digits.size());
-  if (exp >= nd - 1) {
-    out += digits;
-    out.append(static_cast<size_t>(exp - (nd - 1)), '0');
+  char sci[32];
+  const char* end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+  const char* e = std::find(static_cast<const char*>(sci), end, 'e');
+  char digits[20];
+  int nd = 0;
+  digits[nd++] = sci[0];
+  for (const char* q = sci + 2; q < e; ++q) digits[nd++] = *q;
+  int exp = 0;
+  for (const char* q = e + 2; q < end; ++q) exp = exp * 10 + (*q - '0');
+  if (e[1] == '-') exp = -exp;
+  auto put = [&p](const char* from, int n) {
+    std::memcpy(p, from, static_cast<size_t>(n));
+    p += n;
+  };
+  if (exp < -6 || exp >= 21) {
+    *p++ = digits[0];
+    if (nd > 1) *p++ = '.', put(digits + 1, nd - 1);
+    *p++ = 'e';
+    *p++ = exp < 0 ? '-' : '+';
+    p = std::to_chars(p, buf + kDoubleChars, exp < 0 ? -exp : exp).ptr;
+  } else if (exp >= nd - 1) {
+    put(digits, nd);
+    std::memset(p, '0', static_cast<size_t>(exp - (nd - 1)));
+    p += exp - (nd - 1);
   } else if (exp >= 0) {
-    out.append(digits, 0, static_cast<size_t>(exp + 1));
-    out.push_back('.');
-    out.append(digits, static_cast<size_t>(exp + 1));
+    put(digits, exp + 1);
+    *p++ = '.';
+    put(digits + exp + 1, nd - exp - 1);
   } else {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out += digits;
+    *p++ = '0';
+    *p++ = '.';
+    std::memset(p, '0', static_cast<size_t>(-exp - 1));
+    p += -exp - 1;
+    put(digits, nd);
   }
+  return static_cast<size_t>(p - buf);
+}
+
+void AppendDouble(std::string& out, double d) {
+  char buf[kDoubleChars];
+  out.append(buf, FormatDouble(buf, d));
 }
 
 namespace {
@@ -168,34 +134,31 @@ void marshalInto(std::string& out, const Value& v) {
     case Value::value_t::null:
     case Value::value_t::discarded: out += "null"; break;
     case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Value::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-    case Value::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case Value::value_t::number_integer: appendInt(out, v.get<std::int64_t>()); break;
+    case Value::value_t::number_unsigned: appendInt(out, v.get<std::uint64_t>()); break;
     case Value::value_t::number_float: AppendDouble(out, v.get<double>()); break;
     case Value::value_t::string: AppendString(out, v.get_ref<const std::string&>()); break;
     case Value::value_t::binary: out += "null"; break;
     case Value::value_t::array: {
-      out.push_back('[');
-      bool first = true;
+      char open = '[';
       for (const auto& e : v) {
-        if (!first) out.push_back(',');
-        first = false;
+        out.push_back(open);
+        open = ',';
         marshalInto(out, e);
       }
-      out.push_back(']');
+      out += open == '[' ? "[]" : "]";
       break;
     }
     case Value::value_t::object: {
       // nlohmann's object is a std::map: its order is byte order.
-      out.push_back('{');
-      bool first = true;
+      char open = '{';
       for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendString(out, it.key());
-        out.push_back(':');
+        out.push_back(open);
+        open = ',';
+        appendKey(out, it.key());
         marshalInto(out, it.value());
       }
-      out.push_back('}');
+      out += open == '{' ? "{}" : "}";
       break;
     }
   }
@@ -244,8 +207,7 @@ Writer& Writer::EndArray() {
 }
 Writer& Writer::Key(std::string_view k) {
   separate();
-  AppendString(out_, k);
-  out_.push_back(':');
+  appendKey(out_, k);
   afterKey_ = true;
   return *this;
 }
@@ -256,12 +218,12 @@ Writer& Writer::String(std::string_view s) {
 }
 Writer& Writer::Int(std::int64_t i) {
   separate();
-  out_ += std::to_string(i);
+  appendInt(out_, i);
   return *this;
 }
 Writer& Writer::Uint(std::uint64_t u) {
   separate();
-  out_ += std::to_string(u);
+  appendInt(out_, u);
   return *this;
 }
 Writer& Writer::Double(double d) {

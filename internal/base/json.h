@@ -28,6 +28,9 @@ std::string QuoteString(std::string_view s);
 // Appends a number the way the agent's peers expect (shortest form, exponent only for
 // magnitudes below 1e-6 or from 1e21 up).
 void AppendDouble(std::string& out, double d);
+// The same written into `buf` of at least kDoubleChars bytes; returns the length.
+inline constexpr std::size_t kDoubleChars = 32;
+std::size_t FormatDouble(char* buf, double d);
 
 // Writes typed records field by field, in the order the caller gives.
 class Writer {

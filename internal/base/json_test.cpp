@@ -25,6 +25,23 @@ TEST(Json, StringsKeepUnicodeReplaceBadBytesEscapeLineSeparators) {
   for (const auto& c : cases) EXPECT_EQ(json::QuoteString(c.in), c.out) << c.in;
 }
 
+// Plain text is passed over sixteen bytes at a time: a byte to escape is found at every
+// place in and across those blocks.
+TEST(Json, EscapesAtEveryOffsetOfALongString) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"<", R"(\u003c)"}, {"\"", R"(\")"}, {"\x1f", R"(\u001f)"}, {"\xE2\x80\xA8", R"(\u2028)"},
+      {"\xFF", R"(\ufffd)"}, {"\xC3", R"(\ufffd)"}, {"é", "é"}, {"\U0001F600", "\U0001F600"},
+  };
+  for (const auto& c : cases) {
+    for (size_t at = 0; at <= 40; ++at) {
+      std::string before(at, 'a'), after(40 - at, 'b');
+      EXPECT_EQ(json::QuoteString(before + c.in + after), "\"" + before + c.out + after + "\"") << c.out << " at " << at;
+    }
+  }
+}
+
 TEST(Json, NumbersInShortestForm) {
   struct Case {
     double d;
@@ -32,7 +49,8 @@ TEST(Json, NumbersInShortestForm) {
   } cases[] = {{100.0, "100"}, {0.1, "0.1"}, {1e-7, "1e-7"}, {1e21, "1e+21"}, {123456789.0, "123456789"},
                {-0.0, "-0"},   {1e20, "100000000000000000000"}, {5e-324, "5e-324"},
                {12345678901234567168.0, "12345678901234567000"}, {-1.5e-7, "-1.5e-7"}, {0.000001, "0.000001"},
-               {123.456, "123.456"}, {1.7976931348623157e308, "1.7976931348623157e+308"}, {-2.5, "-2.5"}};
+               {123.456, "123.456"}, {1.7976931348623157e308, "1.7976931348623157e+308"}, {-2.5, "-2.5"},
+               {999999999999999.0, "999999999999999"}, {1e15, "1000000000000000"}, {-7.0, "-7"}};
   for (const auto& c : cases) {
     std::string out;
     json::AppendDouble(out, c.d);

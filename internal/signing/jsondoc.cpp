@@ -1,133 +1,66 @@
 #include "signing/jsondoc.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <locale.h>
 
 #include "base/json.h"
+#include "base/json_scan.h"
 #include "signing/jcs.h"
 
 namespace signing::jsondoc {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+namespace scan = base::json::scan;
+using scan::Stop;
+
 constexpr int kMaxDepth = 1000;
+// The parser's functions answer a value's index, or this when they failed.
+constexpr std::uint32_t kFailed = UINT32_MAX;
 
-// Bytes that end a plain run: in a JSON text's string (where <>& end a run because the
-// generic form escapes them), in JCS output, in base::json output.
-struct ByteClass {
-  bool parse[256]{}, jcs[256]{}, marshal[256]{};
-  constexpr ByteClass() {
-    for (int c = 0; c < 256; ++c) {
-      bool ctl = c < 0x20;
-      jcs[c] = ctl || c == '"' || c == '\\';
-      marshal[c] = jcs[c] || c == '<' || c == '>' || c == '&' || c == 0xE2;
-      parse[c] = jcs[c] || c == '<' || c == '>' || c == '&' || c >= 0x80;
-    }
-  }
-};
-constexpr ByteClass kClass;
-
-// Eight bytes at a time, for the long plain runs of a large document (base64 data, text):
-// whether a block holds a byte that may end a run. Each test is exact about presence.
-constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-std::uint64_t load8(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-std::uint64_t below(std::uint64_t w, unsigned char n) { return (w - kOnes * n) & ~w & kHighs; }
-std::uint64_t holds(std::uint64_t w, unsigned char c) { return below(w ^ (kOnes * c), 1); }
-bool jcsStop8(std::uint64_t w) { return (below(w, 0x20) | holds(w, '"') | holds(w, '\\')) != 0; }
-bool parseStop8(std::uint64_t w) {
-  return (below(w, 0x20) | holds(w, '"') | holds(w, '\\') | holds(w, '<') | holds(w, '>') | holds(w, '&') |
-          (w & kHighs)) != 0;
-}
-bool marshalStop8(std::uint64_t w) {
-  return jcsStop8(w) || (holds(w, '<') | holds(w, '>') | holds(w, '&') | holds(w, 0xE2)) != 0;
-}
-
-// The first block of eight bytes from s[i] on that may hold a stop, or the tail.
-template <bool (*Stop8)(std::uint64_t)>
-size_t skipPlain(std::string_view s, size_t i) {
-  while (i + 8 <= s.size() && !Stop8(load8(s.data() + i))) i += 8;
-  return i;
-}
-
-// Length of the valid UTF-8 sequence at s[i] (i < size), or 0.
-size_t utf8Len(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  size_t n;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
+// Powers of ten a double holds exactly.
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 void appendUTF8(std::string& out, std::uint32_t cp) {
+  char b[4];
+  size_t n;
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
+    b[0] = static_cast<char>(cp), n = 1;
   } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    b[0] = static_cast<char>(0xC0 | (cp >> 6)), b[1] = static_cast<char>(0x80 | (cp & 0x3F)), n = 2;
   } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    b[0] = static_cast<char>(0xE0 | (cp >> 12)), b[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    b[2] = static_cast<char>(0x80 | (cp & 0x3F)), n = 3;
   } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    b[0] = static_cast<char>(0xF0 | (cp >> 18)), b[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    b[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), b[3] = static_cast<char>(0x80 | (cp & 0x3F)), n = 4;
   }
-}
-
-// Whether a number's text is already written as the generic form writes it (`marshal`) and
-// as RFC 8785 does (`jcs`). Both write the shortest digits that read back as the same
-// value, plainly from 1e-6 up to 1e21: a text without exponent of at most 15 significant
-// digits, no zero ending its fraction and under six zeros after "0." is that form already
-// (15 digits always read back, so no shorter text stands for the same value). Both differ
-// only on "-0", which RFC 8785 writes as "0".
-void numberForm(std::string_view lit, bool& marshal, bool& jcs) {
-  marshal = jcs = false;
-  bool neg = lit.front() == '-';
-  std::string_view body = neg ? lit.substr(1) : lit;
-  if (body.find_first_of("eE") != std::string_view::npos) return;
-  size_t dot = body.find('.');
-  std::string_view whole = body.substr(0, dot), frac = dot == std::string_view::npos ? "" : body.substr(dot + 1);
-  if (!frac.empty() && frac.back() == '0') return;
-  size_t significant = whole.size() + frac.size();
-  if (whole == "0") {
-    size_t zeros = frac.find_first_not_of('0');
-    if (zeros == std::string_view::npos) zeros = frac.size();
-    if (zeros > 5 && !frac.empty()) return;
-    significant = frac.size() - zeros;
-  }
-  if (significant > 15) return;
-  marshal = true;
-  jcs = !(neg && whole == "0" && frac.empty());
+  out.append(b, n);
 }
 
 // strtod in the C locale: a GUI toolkit may have set a locale with a decimal comma.
 double strtodC(const char* s) {
   static locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
   return strtod_l(s, nullptr, c);
+}
+
+// Byte order of names; names of one object mostly differ in their first byte.
+inline bool nameLess(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0])
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  return a < b;
+}
+
+bool hasUTF16Order(std::string_view name) {
+  return std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xEE; });
 }
 
 }  // namespace
@@ -142,8 +75,9 @@ class Parser {
           base::Errorf("invalid character {} looking for beginning of value", base::json::QuoteChar(s_[0])));
     }
     skipSpace();
-    auto root = value(0);
-    if (!root) return root;
+    std::uint32_t root = value(0);
+    doc_.values_.resize(used_);
+    if (root == kFailed) return base::Fail(std::move(*err_));
     skipSpace();
     if (i_ != s_.size()) {
       return base::Fail(base::Errorf("invalid character {} after top-level value", base::json::QuoteChar(s_[i_])));
@@ -152,155 +86,194 @@ class Parser {
   }
 
  private:
-  base::Error fail() const {
-    if (i_ >= s_.size()) return base::Error("unexpected end of JSON input");
-    return base::Errorf("invalid character {} at offset {}", base::json::QuoteChar(s_[i_]), i_);
+  // Errors are kept here, so that the functions of the descent hand back a plain index.
+  std::uint32_t fail(base::Error e) {
+    err_.emplace(std::move(e));
+    return kFailed;
   }
+  std::uint32_t fail() {
+    if (i_ >= s_.size()) return endOfInput();
+    return fail(base::Errorf("invalid character {} at offset {}", base::json::QuoteChar(s_[i_]), i_));
+  }
+  std::uint32_t endOfInput() { return fail(base::Error("unexpected end of JSON input")); }
+
+  unsigned char at(size_t i) const { return static_cast<unsigned char>(s_[i]); }
 
   // Whether there was any.
-  bool skipSpace() {
+  [[gnu::always_inline]] bool skipSpace() {
+    if (i_ < s_.size() && at(i_) > ' ') return false;  // compact text: nothing to pass
     size_t from = i_;
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) ++i_;
     return i_ != from;
   }
 
+  // A new value, made in place: a value built aside and copied in is read back wider than
+  // it was written, which the store buffer cannot forward. Room is made a block at a time
+  // (within what Parse reserved), so that adding one is a count.
+  [[gnu::always_inline]] Value& add() {
+    if (used_ == doc_.values_.size()) [[unlikely]]
+      grow();
+    return doc_.values_[used_++];
+  }
+  void grow() {
+    size_t room = doc_.values_.capacity() - used_;
+    doc_.values_.resize(used_ + (room ? std::min(room, kBlock) : kBlock));
+  }
+  std::uint32_t last() const { return static_cast<std::uint32_t>(used_ - 1); }
+
   // A literal, its text its written form.
-  std::uint32_t add(Value::Kind kind, std::string_view text) {
-    Value v;
+  std::uint32_t literal(std::string_view word, Value::Kind kind) {
+    if (s_.compare(i_, word.size(), word) != 0) return fail();
+    Value& v = add();
     v.kind = kind;
     v.jcsForm = v.marshalForm = true;
-    v.text = text;
-    return add(v);
-  }
-
-  std::uint32_t add(const Value& v) {
-    doc_.values_.push_back(v);
-    return static_cast<std::uint32_t>(doc_.values_.size() - 1);
-  }
-
-  bool literal(std::string_view word) {
-    if (s_.substr(i_, word.size()) != word) return false;
+    v.text = std::string_view(s_.data() + i_, word.size());
     i_ += word.size();
-    return true;
+    return last();
   }
 
-  base::Result<std::uint32_t> value(int depth) {
-    if (i_ >= s_.size()) return base::Fail(fail());
+  [[gnu::always_inline]] std::uint32_t value(int depth) {
+    if (i_ >= s_.size()) return fail();
     switch (s_[i_]) {
       case '{': return object(depth + 1);
       case '[': return array(depth + 1);
-      case '"': {
-        auto t = string();
-        if (!t) return base::Fail(t.error());
-        Value v;
-        v.kind = Value::Kind::String;
-        v.text = t->text;
-        v.jcsForm = t->jcsForm;
-        v.marshalForm = t->marshalForm;
-        if (t->escaped) {
-          v.first = static_cast<std::uint32_t>(t->begin);
-          v.count = static_cast<std::uint32_t>(i_ - t->begin);
-        }
-        return add(v);
-      }
-      case 't':
-        if (literal("true")) return add(Value::Kind::True, "true");
-        return base::Fail(fail());
-      case 'f':
-        if (literal("false")) return add(Value::Kind::False, "false");
-        return base::Fail(fail());
-      case 'n':
-        if (literal("null")) return add(Value::Kind::Null, "null");
-        return base::Fail(fail());
+      case '"': return stringValue();
+      case 't': return literal("true", Value::Kind::True);
+      case 'f': return literal("false", Value::Kind::False);
+      case 'n': return literal("null", Value::Kind::Null);
       default: return number();
     }
   }
 
-  base::Result<std::uint32_t> number() {
-    size_t start = i_;
-    auto digit = [&] { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; };
-    if (i_ < s_.size() && s_[i_] == '-') ++i_;
-    if (!digit()) return base::Fail(fail());
-    if (s_[i_] == '0') ++i_;
-    else
-      while (digit()) ++i_;
-    if (i_ < s_.size() && s_[i_] == '.') {
+  // A number is read only as far as its written forms need: digits of at most 15
+  // significant places without an exponent are exact in a double and divided by an exact
+  // power of ten (one rounding, as a full conversion makes); other texts are converted whole.
+  std::uint32_t number() {
+    const size_t start = i_, n = s_.size();
+    auto digit = [&] { return i_ < n && static_cast<unsigned>(at(i_) - '0') < 10; };
+    bool neg = i_ < n && s_[i_] == '-';
+    if (neg) ++i_;
+    if (!digit()) return fail();
+    // The digits without leading zeros; `mant` wraps past 19 of them, when it is not used.
+    std::uint64_t mant = 0;
+    size_t significant = 0, fracDigits = 0, leadingZeros = 0;
+    const bool zeroWhole = s_[i_] == '0';
+    if (zeroWhole) {
       ++i_;
-      if (!digit()) return base::Fail(fail());
+    } else {
+      const size_t from = i_;
+      for (; digit(); ++i_) mant = mant * 10 + (at(i_) - '0');
+      significant = i_ - from;
+    }
+    bool fracEndsInZero = false;
+    if (i_ < n && s_[i_] == '.') {
+      ++i_;
+      if (!digit()) return fail();
+      const size_t from = i_;
+      if (zeroWhole)
+        while (i_ < n && s_[i_] == '0') ++i_;
+      leadingZeros = i_ - from;
+      const size_t digitsFrom = i_;
+      for (; digit(); ++i_) mant = mant * 10 + (at(i_) - '0');
+      significant += i_ - digitsFrom;
+      fracDigits = i_ - from;
+      fracEndsInZero = s_[i_ - 1] == '0';
+    }
+    bool exponent = i_ < n && (s_[i_] == 'e' || s_[i_] == 'E');
+    if (exponent) {
+      ++i_;
+      if (i_ < n && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (!digit()) return fail();
       while (digit()) ++i_;
     }
-    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      ++i_;
-      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (!digit()) return base::Fail(fail());
-      while (digit()) ++i_;
-    }
-    Value v;
+    Value& v = add();
     v.kind = Value::Kind::Number;
-    v.text = s_.substr(start, i_ - start);
-    numberForm(v.text, v.marshalForm, v.jcsForm);
-    auto r = std::from_chars(s_.data() + start, s_.data() + i_, v.number);
-    if (r.ec == std::errc::result_out_of_range) {
-      // Too small rounds to zero; too large is an error, as in every generic JSON reader.
-      v.number = strtodC(std::string(s_.substr(start, i_ - start)).c_str());
-      if (!std::isfinite(v.number)) return base::Fail(base::Error("json: number out of range"));
-    } else if (r.ec != std::errc()) {
-      return base::Fail(fail());
+    v.text = std::string_view(s_.data() + start, i_ - start);
+    if (!exponent && significant <= 15 && fracDigits <= 22) {
+      v.number = static_cast<double>(mant) / kPow10[fracDigits];
+      if (neg) v.number = -v.number;
+    } else {
+      auto r = std::from_chars(v.text.data(), v.text.data() + v.text.size(), v.number);
+      if (r.ec == std::errc::result_out_of_range) {
+        // Too small rounds to zero; too large is an error, as in every generic JSON reader.
+        v.number = strtodC(std::string(v.text).c_str());
+        if (!std::isfinite(v.number)) return fail(base::Error("json: number out of range"));
+      } else if (r.ec != std::errc()) {
+        return fail();
+      }
     }
-    return add(v);
+    // Both forms write the shortest digits that read back as the same value, plainly from
+    // 1e-6 up to 1e21, and differ only on "-0", which RFC 8785 writes as "0". A plain text
+    // of at most 15 significant digits, no zero ending its fraction and under six zeros
+    // after "0." is that form already (15 digits always read back, so no shorter text
+    // stands for the same value); any other text is compared with the form.
+    if (!exponent && !fracEndsInZero && significant <= 15 && leadingZeros <= 5) {
+      v.marshalForm = true;
+    } else if (v.text.size() < base::json::kDoubleChars) {
+      char buf[base::json::kDoubleChars];
+      v.marshalForm = std::string_view(buf, base::json::FormatDouble(buf, v.number)) == v.text;
+    }
+    v.jcsForm = v.marshalForm && !(v.number == 0 && neg);
+    return last();
   }
 
-  // Four hex digits; `lower` is cleared when one is an upper-case letter.
-  base::Result<std::uint32_t> hex4(bool& lower) {
-    if (i_ + 4 > s_.size()) return base::Fail(base::Error("unexpected end of JSON input"));
-    std::uint32_t v = 0;
-    for (int k = 0; k < 4; ++k, ++i_) {
-      char c = s_[i_];
+  // Four hex digits at s_[from], or -1; `lower` is cleared when one is an upper-case letter.
+  long hex4(size_t from, bool& lower) const {
+    if (from + 4 > s_.size()) return -1;
+    long v = 0;
+    for (size_t k = from; k < from + 4; ++k) {
+      char c = s_[k];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10), lower = false;
-      else return base::Fail(fail());
+      if (c >= '0' && c <= '9') v |= c - '0';
+      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10, lower = false;
+      else return -1;
     }
     return v;
   }
 
   struct String {
     std::string_view text;
-    size_t begin;      // of the opening quote
-    bool escaped;      // the text is decoded, not in place
-    bool jcsForm, marshalForm;
-    bool utf16Order;   // holds a character whose UTF-16 order differs from its byte order
+    bool escaped = false;  // the text is decoded, not in place
+    bool jcsForm = true, marshalForm = true;
+    bool utf16Order = false;  // holds a character whose UTF-16 order may differ from its byte order
   };
 
-  // A string at s_[i_] == '"'; its text stays in place unless it holds escapes.
-  base::Result<String> string() {
-    String out{{}, i_, false, true, true, false};
+  // A string at s_[i_] == '"'; its text stays in place unless it holds escapes. Most
+  // strings (every name, nearly) end at the first byte the scan stops at.
+  [[gnu::always_inline]] bool string(String& out) {
     size_t start = ++i_;
+    i_ = scan::Next<Stop::Any>(s_, i_);
+    if (i_ < s_.size() && s_[i_] == '"') {
+      out.text = std::string_view(s_.data() + start, i_ - start);
+      ++i_;
+      return true;
+    }
+    return stringRest(out, start);
+  }
+
+  // The rest of a string from s_[i_], a byte the scan stopped at.
+  bool stringRest(String& out, size_t start) {
     std::string* decoded = nullptr;
     size_t decodedAt = 0;
     size_t run = start;
-    while (true) {
-      i_ = skipPlain<parseStop8>(s_, i_);
-      if (i_ >= s_.size()) return base::Fail(base::Error("unexpected end of JSON input"));
-      auto c = static_cast<unsigned char>(s_[i_]);
+    for (;; i_ = scan::Next<Stop::Any>(s_, i_)) {
+      if (i_ >= s_.size()) return endOfInput(), false;
+      unsigned char c = at(i_);
       if (c == '"') break;
-      if (c < 0x20) return base::Fail(fail());
       if (c >= 0x80) {
-        size_t n = utf8Len(s_, i_);
-        if (n == 0) return base::Fail(base::Errorf("invalid UTF-8 in string at offset {}", i_));
+        size_t n = scan::UTF8Len(s_, i_);
+        if (n == 0) return fail(base::Errorf("invalid UTF-8 in string at offset {}", i_)), false;
         // U+2028 and U+2029 (E2 80 A8/A9) the generic form escapes.
-        if (c == 0xE2 && static_cast<unsigned char>(s_[i_ + 1]) == 0x80 &&
-            (static_cast<unsigned char>(s_[i_ + 2]) & 0xFE) == 0xA8)
-          out.marshalForm = false;
+        if (c == 0xE2 && at(i_ + 1) == 0x80 && (at(i_ + 2) & 0xFE) == 0xA8) out.marshalForm = false;
         out.utf16Order = out.utf16Order || c >= 0xEE;
         i_ += n;
         continue;
       }
-      if (c != '\\') {
-        if (c == '<' || c == '>' || c == '&') out.marshalForm = false;
+      if (c < 0x20) return fail(), false;
+      if (c != '\\') {  // <>&, which the generic form escapes
+        out.marshalForm = false;
         ++i_;
-        while (i_ < s_.size() && !kClass.parse[static_cast<unsigned char>(s_[i_])]) ++i_;
         continue;
       }
       if (!decoded) {
@@ -311,8 +284,8 @@ class Parser {
         if (decoded->capacity() < s_.size() || decoded->capacity() < 32) decoded->reserve(std::max<size_t>(s_.size(), 32));
         decodedAt = decoded->size();
       }
-      decoded->append(s_.substr(run, i_ - run));
-      if (++i_ >= s_.size()) return base::Fail(base::Error("unexpected end of JSON input"));
+      decoded->append(s_.data() + run, i_ - run);
+      if (++i_ >= s_.size()) return endOfInput(), false;
       char e = s_[i_++];
       switch (e) {
         case '"': decoded->push_back('"'); break;
@@ -325,9 +298,14 @@ class Parser {
         case 't': decoded->push_back('\t'); break;
         case 'u': {
           bool lower = true;
-          auto cp = hex4(lower);
-          if (!cp) return base::Fail(cp.error());
-          std::uint32_t u = *cp;
+          long cp = hex4(i_, lower);
+          if (cp < 0) {
+            if (i_ + 4 > s_.size()) return endOfInput(), false;
+            while (std::isxdigit(at(i_))) ++i_;
+            return fail(), false;
+          }
+          i_ += 4;
+          auto u = static_cast<std::uint32_t>(cp);
           // Both forms write a control character without a short escape as \u00xx, the
           // generic form also <>& and U+2028/U+2029; every other \u escape is written otherwise.
           bool shortEscape = u == '\b' || u == '\t' || u == '\n' || u == '\f' || u == '\r';
@@ -341,33 +319,49 @@ class Parser {
             std::uint32_t high = u;
             u = 0xFFFD;
             if (high <= 0xDBFF && s_.substr(i_, 2) == "\\u") {
-              size_t at = i_;
-              i_ += 2;
-              auto lo = hex4(lower);
-              if (lo && *lo >= 0xDC00 && *lo <= 0xDFFF) u = 0x10000 + ((high - 0xD800) << 10) + (*lo - 0xDC00);
-              else i_ = at;
+              long lo = hex4(i_ + 2, lower);
+              if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                u = 0x10000 + ((high - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00);
+                i_ += 6;
+              }
             }
           }
           appendUTF8(*decoded, u);
           break;
         }
-        default: --i_; return base::Fail(fail());
+        default: --i_; return fail(), false;
       }
       run = i_;
     }
     if (decoded) {
-      decoded->append(s_.substr(run, i_ - run));
+      decoded->append(s_.data() + run, i_ - run);
       out.text = std::string_view(*decoded).substr(decodedAt);
       out.escaped = true;
     } else {
-      out.text = s_.substr(start, i_ - start);
+      out.text = std::string_view(s_.data() + start, i_ - start);
     }
     ++i_;  // closing quote
-    return out;
+    return true;
   }
 
-  base::Result<std::uint32_t> array(int depth) {
-    if (depth > kMaxDepth) return base::Fail(base::Error("json: nesting too deep"));
+  [[gnu::always_inline]] std::uint32_t stringValue() {
+    size_t begin = i_;
+    String t;
+    if (!string(t)) return kFailed;
+    Value& v = add();
+    v.kind = Value::Kind::String;
+    v.text = t.text;
+    v.jcsForm = t.jcsForm;
+    v.marshalForm = t.marshalForm;
+    if (t.escaped) {
+      v.first = static_cast<std::uint32_t>(begin);
+      v.count = static_cast<std::uint32_t>(i_ - begin);
+    }
+    return last();
+  }
+
+  std::uint32_t array(int depth) {
+    if (depth > kMaxDepth) return fail(base::Error("json: nesting too deep"));
     size_t start = i_++;
     size_t mark = elemStack_.size();
     bool jcsForm = !skipSpace(), marshalForm = jcsForm;
@@ -376,13 +370,14 @@ class Parser {
     } else {
       while (true) {
         bool space = skipSpace();
-        auto v = value(depth);
-        if (!v) return v;
-        elemStack_.push_back(*v);
-        space = skipSpace() || space;
-        const Value& e = doc_.values_[*v];
-        jcsForm = jcsForm && !space && e.jcsForm;
-        marshalForm = marshalForm && !space && e.marshalForm;
+        std::uint32_t v = value(depth);
+        if (v == kFailed) return v;
+        elemStack_.push_back(v);
+        space = skipSpace() | space;
+        const Value& e = doc_.values_[v];
+        // Flags are combined with & rather than &&: no branch to guess.
+        jcsForm &= !space & e.jcsForm;
+        marshalForm &= !space & e.marshalForm;
         if (i_ < s_.size() && s_[i_] == ',') {
           ++i_;
           continue;
@@ -391,49 +386,62 @@ class Parser {
           ++i_;
           break;
         }
-        return base::Fail(fail());
+        return fail();
       }
     }
-    Value a;
+    Value& a = add();
     a.kind = Value::Kind::Array;
     a.jcsForm = jcsForm;
     a.marshalForm = marshalForm;
-    a.text = s_.substr(start, i_ - start);
+    a.text = std::string_view(s_.data() + start, i_ - start);
     a.first = static_cast<std::uint32_t>(doc_.elements_.size());
     a.count = static_cast<std::uint32_t>(elemStack_.size() - mark);
     doc_.elements_.insert(doc_.elements_.end(), elemStack_.begin() + static_cast<long>(mark), elemStack_.end());
     elemStack_.resize(mark);
-    return add(a);
+    return last();
   }
 
-  base::Result<std::uint32_t> object(int depth) {
-    if (depth > kMaxDepth) return base::Fail(base::Error("json: nesting too deep"));
+  std::uint32_t object(int depth) {
+    if (depth > kMaxDepth) return fail(base::Error("json: nesting too deep"));
     size_t start = i_++;
     size_t mark = memberStack_.size();
-    bool jcsForm = !skipSpace(), marshalForm = jcsForm, allOrdered = true;
+    bool jcsForm = !skipSpace(), marshalForm = jcsForm, allOrdered = true, utf16Names = false;
+    size_t valueEnd = 0;  // of the member before
     if (i_ < s_.size() && s_[i_] == '}') {
       ++i_;
     } else {
       while (true) {
         bool space = skipSpace();
-        if (i_ >= s_.size() || s_[i_] != '"') return base::Fail(fail());
-        auto name = string();
-        if (!name) return base::Fail(name.error());
-        space = skipSpace() || space;
-        if (i_ >= s_.size() || s_[i_] != ':') return base::Fail(fail());
+        if (i_ >= s_.size() || s_[i_] != '"') return fail();
+        const size_t nameAt = i_;
+        String name;
+        if (!string(name)) return kFailed;
+        bool colonSpace = skipSpace();
+        if (i_ >= s_.size() || s_[i_] != ':') return fail();
         ++i_;
-        space = skipSpace() || space;
-        auto v = value(depth);
-        if (!v) return v;
+        colonSpace = skipSpace() || colonSpace;
+        std::uint32_t v = value(depth);
+        if (v == kFailed) return v;
         // Written in the text's order only when that is the writers' order: byte order, and
         // for RFC 8785 no name whose UTF-16 order differs.
-        bool ordered = memberStack_.size() == mark || memberStack_.back().name < name->text;
-        allOrdered = allOrdered && ordered;
-        memberStack_.push_back(Member{name->text, *v});
-        space = skipSpace() || space;
-        const Value& m = doc_.values_[*v];
-        jcsForm = jcsForm && !space && ordered && name->jcsForm && !name->utf16Order && m.jcsForm;
-        marshalForm = marshalForm && !space && ordered && name->marshalForm && m.marshalForm;
+        bool ordered = memberStack_.size() == mark || nameLess(memberStack_.back().name, name.text);
+        allOrdered &= ordered;
+        // An escaped name was not looked at byte by byte.
+        utf16Names |= name.utf16Order | (name.escaped && hasUTF16Order(name.text));
+        const Value& val = doc_.values_[v];
+        bool joined = memberStack_.size() != mark && nameAt == valueEnd + 1;
+        Member& m = memberStack_.emplace_back();  // in place, as values are
+        m.name = name.text;
+        m.value = v;
+        // An unescaped name holds nothing RFC 8785 escapes.
+        bool nameAsIs = !name.escaped & !colonSpace;
+        m.jcsForm = nameAsIs & val.jcsForm;
+        m.marshalForm = nameAsIs & name.marshalForm & val.marshalForm;
+        m.joined = joined;
+        valueEnd = i_;
+        space = skipSpace() | space | colonSpace;
+        jcsForm &= !space & ordered & name.jcsForm & !name.utf16Order & val.jcsForm;
+        marshalForm &= !space & ordered & name.marshalForm & val.marshalForm;
         if (i_ < s_.size() && s_[i_] == ',') {
           ++i_;
           continue;
@@ -442,19 +450,23 @@ class Parser {
           ++i_;
           break;
         }
-        return base::Fail(fail());
+        return fail();
       }
     }
     // Sorted by name; of equal names the last one stays.
     auto begin = memberStack_.begin() + static_cast<long>(mark);
     auto byName = [](const Member& a, const Member& b) { return a.name < b.name; };
-    if (!allOrdered && !std::is_sorted(begin, memberStack_.end(), byName))
-      std::stable_sort(begin, memberStack_.end(), byName);
-    Value o;
+    if (!allOrdered) {
+      // Members out of the text's order or dropped: "joined" no longer holds.
+      for (auto it = begin; it != memberStack_.end(); ++it) it->joined = false;
+      if (!std::is_sorted(begin, memberStack_.end(), byName)) std::stable_sort(begin, memberStack_.end(), byName);
+    }
+    Value& o = add();
     o.kind = Value::Kind::Object;
     o.jcsForm = jcsForm;
     o.marshalForm = marshalForm;
-    o.text = s_.substr(start, i_ - start);
+    o.utf16Names = utf16Names;
+    o.text = std::string_view(s_.data() + start, i_ - start);
     o.first = static_cast<std::uint32_t>(doc_.members_.size());
     if (allOrdered) {  // no equal names
       doc_.members_.insert(doc_.members_.end(), begin, memberStack_.end());
@@ -466,12 +478,16 @@ class Parser {
     }
     o.count = static_cast<std::uint32_t>(doc_.members_.size() - o.first);
     memberStack_.resize(mark);
-    return add(o);
+    return last();
   }
+
+  static constexpr size_t kBlock = 1024;
 
   std::string_view s_;
   Document& doc_;
   size_t i_ = 0;
+  size_t used_ = 0;  // of doc_.values_
+  std::optional<base::Error> err_;
   std::vector<std::uint32_t> elemStack_;
   std::vector<Member> memberStack_;
 };
@@ -501,53 +517,14 @@ const Value* Document::Get(const Value& object, std::string_view name) const {
 void AppendJCSString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t run = 0;
-  for (size_t i = skipPlain<jcsStop8>(s, 0); i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (!kClass.jcs[c]) {
-      ++i;
-      continue;
-    }
-    out.append(s, run, i - run);
+  for (size_t i = scan::Next<Stop::JCS>(s, 0); i < s.size(); i = scan::Next<Stop::JCS>(s, run)) {
+    out.append(s.data() + run, i - run);
+    scan::AppendEscape(out, static_cast<unsigned char>(s[i]));
     run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-    i = skipPlain<jcsStop8>(s, run);
   }
-  out.append(s, run, std::string_view::npos);
+  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
-
-namespace {
-
-// base::json's string form; text that needs no escaping is copied whole.
-void appendMarshalString(std::string& out, std::string_view s) {
-  for (size_t i = skipPlain<marshalStop8>(s, 0); i < s.size(); ++i) {
-    if (kClass.marshal[static_cast<unsigned char>(s[i])]) {
-      base::json::AppendString(out, s);
-      return;
-    }
-  }
-  out.push_back('"');
-  out.append(s);
-  out.push_back('"');
-}
-
-bool needsUTF16Sort(std::string_view name) {
-  return std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xEE; });
-}
-
-}  // namespace
 
 // UTF-16 order differs from UTF-8 byte order only between characters above U+FFFF
 // (surrogate pairs, lead byte F0-F4) and U+E000-U+FFFF (lead byte EE or EF).
@@ -566,8 +543,31 @@ bool UTF16Less(std::string_view a, std::string_view b) {
 
 namespace {
 
+// A string in a form: text that needs no escaping is copied whole.
+template <bool JCS>
+void appendString(std::string& out, std::string_view s) {
+  if constexpr (JCS) {
+    AppendJCSString(out, s);
+  } else if (scan::Next<Stop::Marshal>(s, 0) != s.size()) {
+    base::json::AppendString(out, s);
+  } else {
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+  }
+}
+
+template <bool JCS>
+void appendName(std::string& out, std::string_view n) {
+  if (scan::AppendPlainName<JCS ? Stop::JCS : Stop::Marshal>(out, n)) return;
+  appendString<JCS>(out, n);
+  out.push_back(':');
+}
+
 // The two places a form is written to: a text held whole, or a sink fed in pieces of about
-// kPiece bytes (a long run is handed on as it stands).
+// kPiece bytes (a long run is handed on as it stands). Pieces are small enough to stay in
+// the cache while the sink encodes and hashes them, and the buffer stays below the size
+// the allocator maps and unmaps anew at every call.
 struct StringOut {
   std::string& text;
   void Run(std::string_view run) { text.append(run); }
@@ -575,7 +575,7 @@ struct StringOut {
 };
 
 struct SinkOut {
-  static constexpr size_t kPiece = 64 * 1024;
+  static constexpr size_t kPiece = 16 * 1024;
   Sink& sink;
   std::string text;
   explicit SinkOut(Sink& s) : sink(s) { text.reserve(2 * kPiece); }
@@ -597,31 +597,81 @@ struct SinkOut {
   }
 };
 
-}  // namespace
+// The members or elements of one container as they are written: those whose text is
+// already in the form and stands next to the previous one's in the document (one comma
+// between) make one run, copied at once; the others are written one by one.
+template <typename Out>
+class Items {
+ public:
+  Items(Out& out, char open) : out_(out), sep_(open) {}
 
-namespace {
-
-// `"name":` appended in one step when the name needs no escaping (as nearly every name).
-template <bool JCS>
-void appendName(std::string& out, std::string_view n) {
-  constexpr size_t kShort = 64;
-  bool plain = n.size() <= kShort;
-  for (size_t i = 0; plain && i < n.size(); ++i) {
-    auto c = static_cast<unsigned char>(n[i]);
-    plain = JCS ? !kClass.jcs[c] : !kClass.marshal[c];
+  // Text of the document already in the form.
+  void Copy(const char* begin, const char* end) {
+    if (runEnd_ && begin == runEnd_ + 1) {
+      runEnd_ = end;
+      return;
+    }
+    flush();
+    runBegin_ = begin;
+    runEnd_ = end;
   }
-  if (!plain) {
-    if constexpr (JCS) AppendJCSString(out, n);
-    else appendMarshalString(out, n);
-    out.push_back(':');
+  // Before an item written anew.
+  void Next() {
+    flush();
+    separate();
+  }
+  // Before an item written anew that begins with `prefix`, text of the document already in
+  // the form (a member's name).
+  void Next(std::string_view prefix) {
+    flush();
+    put(prefix.data(), prefix.size());
+  }
+  void Close(char close) {
+    flush();
+    if (sep_ != ',') out_.text.push_back(sep_);
+    out_.text.push_back(close);
+  }
+
+ private:
+  void separate() {
+    out_.text.push_back(sep_);
+    sep_ = ',';
+  }
+  void flush() {
+    if (!runEnd_) return;
+    put(runBegin_, static_cast<size_t>(runEnd_ - runBegin_));
+    runBegin_ = runEnd_ = nullptr;
+  }
+  // Document text after the separator; where the document has the same separator before it
+  // (as it has in a compact text), the two are copied at once.
+  void put(const char* begin, size_t n) {
+    if (begin[-1] == sep_) {
+      out_.Run({begin - 1, n + 1});
+      sep_ = ',';
+      return;
+    }
+    separate();
+    out_.Run({begin, n});
+  }
+
+  Out& out_;
+  char sep_;  // the opening bracket until an item is written, then ','
+  const char* runBegin_ = nullptr;
+  const char* runEnd_ = nullptr;
+};
+
+// The next member's `"name":`, copied from the document's text where it stands there in the
+// form; `text` is the document's.
+template <bool JCS, typename Out>
+void nextName(Items<Out>& items, Out& out, std::string_view text, std::string_view name) {
+  const char* p = name.data();
+  bool inText = p > text.data() && p + name.size() + 1 < text.data() + text.size() && p[name.size() + 1] == ':';
+  if (inText && (JCS || scan::Next<Stop::Marshal>(name, 0) == name.size())) {
+    items.Next({p - 1, name.size() + 3});
     return;
   }
-  char buf[kShort + 3];
-  buf[0] = '"';
-  std::memcpy(buf + 1, n.data(), n.size());
-  buf[n.size() + 1] = '"';
-  buf[n.size() + 2] = ':';
-  out.append(buf, n.size() + 3);
+  items.Next();
+  appendName<JCS>(out.text, name);
 }
 
 }  // namespace
@@ -649,67 +699,91 @@ void Document::write(Out& out, const Value& v, const RootOverride* override) con
       if constexpr (JCS) jcs::AppendNumber(text, v.number);
       else base::json::AppendDouble(text, v.number);
       return;
-    case Value::Kind::String:
-      if constexpr (JCS) AppendJCSString(text, v.text);
-      else appendMarshalString(text, v.text);
-      return;
-    case Value::Kind::Array:
-      text.push_back('[');
-      for (std::uint32_t i = 0; i < v.count; ++i) {
-        if (i) out.text.push_back(',');
-        write<JCS>(out, Element(v, i), nullptr);
-        out.Piece();
-      }
-      out.text.push_back(']');
-      return;
-    case Value::Kind::Object: {
-      bool utf16 = false;
-      if constexpr (JCS) {
-        for (std::uint32_t i = 0; i < v.count && !utf16; ++i) utf16 = needsUTF16Sort(MemberAt(v, i).name);
-        utf16 = utf16 || (override && needsUTF16Sort(override->name));
-      }
-      auto name = [&](std::string_view n) { appendName<JCS>(out.text, n); };
-      text.push_back('{');
-      if (!override && !utf16) {  // the members' own order is the output order
-        for (std::uint32_t i = 0; i < v.count; ++i) {
-          if (i) out.text.push_back(',');
-          name(MemberAt(v, i).name);
-          write<JCS>(out, values_[MemberAt(v, i).value], nullptr);
-          out.Piece();
-        }
-        out.text.push_back('}');
-        return;
-      }
-      struct Item {
-        std::string_view name;
-        const Value* value;  // nullptr: the override's text
-      };
-      std::vector<Item> items;
-      items.reserve(v.count + 1);
-      for (std::uint32_t i = 0; i < v.count; ++i) {
-        const Member& m = MemberAt(v, i);
-        if (!override || m.name != override->name) items.push_back({m.name, &values_[m.value]});
-      }
-      if (override) {
-        Item o{override->name, nullptr};
-        auto byName = [](const Item& a, const Item& b) { return a.name < b.name; };
-        items.insert(std::lower_bound(items.begin(), items.end(), o, byName), o);
-      }
-      if (utf16)
-        std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return UTF16Less(a.name, b.name); });
-      bool first = true;
-      for (const auto& it : items) {
-        if (!first) out.text.push_back(',');
-        first = false;
-        name(it.name);
-        if (it.value) write<JCS>(out, *it.value, nullptr);
-        else out.Run(JCS ? override->jcs : override->marshal);
-        out.Piece();
-      }
-      out.text.push_back('}');
-      return;
-    }
+    case Value::Kind::String: appendString<JCS>(text, v.text); return;
+    case Value::Kind::Array: writeArray<JCS>(out, v); return;
+    case Value::Kind::Object: writeObject<JCS>(out, v, override); return;
   }
+}
+
+template <bool JCS, typename Out>
+void Document::writeArray(Out& out, const Value& v) const {
+  Items<Out> items(out, '[');
+  for (std::uint32_t i = 0; i < v.count; ++i) {
+    const Value& e = Element(v, i);
+    if (JCS ? e.jcsForm : e.marshalForm) {
+      std::string_view src = source(e);
+      items.Copy(src.data(), src.data() + src.size());
+      continue;
+    }
+    items.Next();
+    write<JCS>(out, e, nullptr);
+    out.Piece();
+  }
+  items.Close(']');
+}
+
+template <bool JCS, typename Out>
+void Document::writeObject(Out& out, const Value& v, const RootOverride* override) const {
+  Items<Out> items(out, '{');
+  const bool utf16 = JCS && (v.utf16Names || (override && hasUTF16Order(override->name)));
+  if (!override && !utf16) {  // the members' own order is the output order
+    // Members already in the form that follow one another in the text are one run; only
+    // its last member's value is looked up, for where the run ends.
+    const Member* first = nullptr;
+    const Member* last = nullptr;
+    auto copyRun = [&] {
+      if (!first) return;
+      std::string_view tail = source(values_[last->value]);
+      items.Copy(first->name.data() - 1, tail.data() + tail.size());
+      first = nullptr;
+    };
+    for (std::uint32_t i = 0; i < v.count; ++i) {
+      const Member& m = MemberAt(v, i);
+      if (JCS ? m.jcsForm : m.marshalForm) {
+        if (!first || !m.joined) {
+          copyRun();
+          first = &m;
+        }
+        last = &m;
+        continue;
+      }
+      copyRun();
+      nextName<JCS>(items, out, text_, m.name);
+      write<JCS>(out, values_[m.value], nullptr);
+      out.Piece();
+    }
+    copyRun();
+    items.Close('}');
+    return;
+  }
+  struct Item {
+    std::string_view name;
+    const Value* value;  // nullptr: the override's text
+  };
+  std::vector<Item> list;
+  list.reserve(v.count + 1);
+  for (std::uint32_t i = 0; i < v.count; ++i) {
+    const Member& m = MemberAt(v, i);
+    if (!override || m.name != override->name) list.push_back({m.name, &values_[m.value]});
+  }
+  if (override) {
+    Item o{override->name, nullptr};
+    auto byName = [](const Item& a, const Item& b) { return a.name < b.name; };
+    list.insert(std::lower_bound(list.begin(), list.end(), o, byName), o);
+  }
+  if (utf16) std::sort(list.begin(), list.end(), [](const Item& a, const Item& b) { return UTF16Less(a.name, b.name); });
+  for (const auto& it : list) {
+    if (it.value) {
+      nextName<JCS>(items, out, text_, it.name);
+      write<JCS>(out, *it.value, nullptr);
+    } else {
+      items.Next();
+      appendName<JCS>(out.text, it.name);
+      out.Run(JCS ? override->jcs : override->marshal);
+    }
+    out.Piece();
+  }
+  items.Close('}');
 }
 
 void Document::WriteJCS(std::string& out, const RootOverride* override) const {

@@ -26,6 +26,7 @@ struct Value {
   Kind kind = Kind::Null;
   bool jcsForm = false;      // its text is its RFC 8785 form
   bool marshalForm = false;  // its text is its generic JSON form
+  bool utf16Names = false;   // an object with a name whose UTF-16 order may differ from its byte order
   // An array's elements or an object's members. (A string with escapes keeps the place of
   // its text here instead.)
   std::uint32_t count = 0;
@@ -39,6 +40,12 @@ struct Value {
 struct Member {
   std::string_view name;
   std::uint32_t value;
+  // Whether the member's text `"name":value` is how each form writes it (the name without
+  // escapes, no space by the colon, the value in that form): a writer copies it whole.
+  bool jcsForm = false;
+  bool marshalForm = false;
+  // Whether its text follows the previous member's with only a comma between.
+  bool joined = false;
 };
 
 // One member of the root object written in place of the one with the same name (or added):
@@ -84,6 +91,10 @@ class Document {
   friend class Parser;
   template <bool JCS, typename Out>
   void write(Out& out, const Value& v, const RootOverride* override) const;
+  template <bool JCS, typename Out>
+  void writeArray(Out& out, const Value& v) const;
+  template <bool JCS, typename Out>
+  void writeObject(Out& out, const Value& v, const RootOverride* override) const;
   // The text a value was read from.
   std::string_view source(const Value& v) const;
 

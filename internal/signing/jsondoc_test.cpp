@@ -112,6 +112,57 @@ TEST(JSONDoc, EverySpellingWritesTheSameForms) {
   EXPECT_EQ(jcs, "[0,1,\"<\"]");
 }
 
+// The reader and both writers pass plain text over sixteen bytes at a time: what a form
+// writes otherwise is found at every place in and across those blocks.
+TEST(JSONDoc, EscapesAtEveryOffsetOfALongString) {
+  struct Case {
+    const char *text, *jcs, *marshal;
+  } cases[] = {
+      {R"(\u003c)", "<", R"(\u003c)"},       {"<", "<", R"(\u003c)"},
+      {R"(\")", R"(\")", R"(\")"},          {R"(\u001f)", R"(\u001f)", R"(\u001f)"},
+      {R"(\/)", "/", "/"},                  {"\xE2\x80\xA8", "\xE2\x80\xA8", R"(\u2028)"},
+      {R"(\u00e9)", "é", "é"},               {"\U0001F600", "\U0001F600", "\U0001F600"},
+  };
+  for (const auto& c : cases) {
+    for (size_t at = 0; at <= 40; ++at) {
+      std::string before(at, 'a'), after(40 - at, 'b');
+      const std::string text = "[\"" + before + c.text + after + "\"]";
+      auto doc = Document::Parse(text);
+      ASSERT_TRUE(doc) << c.text << " at " << at;
+      std::string jcs, marshal;
+      doc->WriteJCS(jcs);
+      doc->WriteMarshal(marshal);
+      EXPECT_EQ(jcs, "[\"" + before + c.jcs + after + "\"]") << c.text << " at " << at;
+      EXPECT_EQ(marshal, "[\"" + before + c.marshal + after + "\"]") << c.text << " at " << at;
+    }
+  }
+  for (const char* bad : {"\x01", "\xC3(", "\xED\xA0\x80", "\\x"}) {
+    for (size_t at = 0; at <= 40; ++at)
+      EXPECT_FALSE(Document::Parse("\"" + std::string(at, 'a') + bad + std::string(40 - at, 'b') + "\"")) << at;
+  }
+}
+
+// A number whose text is already a written form is marked so (and copied when written),
+// however many digits it has; any other text is not.
+TEST(JSONDoc, NumbersMarkedByTheirExactForm) {
+  struct Case {
+    const char* text;
+    bool marshal, jcs;
+  } cases[] = {
+      {"72.60000000000001", true, true}, {"1e-7", true, true},    {"3.0000000000000004e-7", true, true},
+      {"1e+21", true, true},             {"0.30000000000000004", true, true}, {"10000000000000000", true, true},
+      {"-0", true, false},               {"0", true, true},       {"1E21", false, false},
+      {"1e21", false, false},            {"1e-07", false, false}, {"1.0", false, false},
+      {"0.10000000000000001", false, false}, {"100e-2", false, false}, {"0.0000001", false, false},
+  };
+  for (const auto& c : cases) {
+    auto doc = Document::Parse(c.text);
+    ASSERT_TRUE(doc) << c.text;
+    EXPECT_EQ(doc->Root().marshalForm, c.marshal) << c.text;
+    EXPECT_EQ(doc->Root().jcsForm, c.jcs) << c.text;
+  }
+}
+
 // The form written to a sink, a piece at a time, is the form written whole.
 TEST(JSONDoc, SinkTakesTheWholeForm) {
   struct Collect : signing::jsondoc::Sink {
