@@ -185,7 +185,12 @@ Result Handler::patientList(const base::Context& ctx, const Value& params, std::
 
 Result Handler::ping(const base::Context&) const {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return generic({{"card", Card != nullptr}, {"cezih", Cezih != nullptr}, {"pong", true}, {"timestamp", ms.count()}});
+  // Written field by field (keys in byte order): the hub pings often, and a tree costs more
+  // than the answer.
+  base::json::Writer w;
+  w.BeginObject().Field("card", Card != nullptr).Field("cezih", Cezih != nullptr).Field("pong", true);
+  w.Field("timestamp", std::int64_t(ms.count())).EndObject();
+  return JobResult(w.Take());
 }
 
 Result Handler::status(const base::Context& ctx) const {

@@ -76,6 +76,10 @@ TEST(Dispatch, PingAndStatusWithoutCardOrClient) {
   EXPECT_GE(ping["timestamp"].get<std::int64_t>(), before);
   EXPECT_LE(ping["timestamp"].get<std::int64_t>(), after);
   EXPECT_EQ(ping.size(), 4u);
+  // As written: compact, keys in byte order.
+  auto pingText = h.Handle(base::Context::Background(), "cezih.bridge.ping", Value(), std::nullopt);
+  ASSERT_TRUE(pingText && *pingText);
+  EXPECT_TRUE((*pingText)->starts_with(R"({"card":false,"cezih":false,"pong":true,"timestamp":)")) << **pingText;
 
   auto status = h.Handle(base::Context::Background(), "cezih.bridge.status", Value(), std::nullopt);
   ASSERT_TRUE(status && *status);

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -368,7 +369,13 @@ struct Client::Impl {
   }
 
   asio::awaitable<void> drain(std::shared_ptr<Link> l) {
+    // Frames queued together leave together: one TCP segment for many responses.
+    bool gathering = false;
     while (!l->queue.empty()) {
+      if (!gathering && l->queue.size() > 1) {
+        l->conn->Gather(true);
+        gathering = true;
+      }
       Outgoing out = std::move(l->queue.front());
       l->queue.pop_front();
       auto r = co_await l->conn->Write(out.frame);
@@ -382,6 +389,7 @@ struct Client::Impl {
       startWaitingJobs();
       resumeReading();
     }
+    if (gathering) l->conn->Gather(false);
     l->draining = false;
   }
 
@@ -468,7 +476,9 @@ struct Client::Impl {
   // Runs on a job worker; hands the response to the I/O thread with one post.
   void runJob(Job j) {
     Message& m = j.m;
-    logger::Info("📥 Job: {} (uuid={})", logger::Cut(m.type), logger::Cut(m.jobUUID));
+    if (logger::CurrentLevel() <= logger::LevelInfo) {  // the line is not formatted for nothing
+      logger::Info("📥 Job: {} (uuid={})", logger::Cut(m.type), logger::Cut(m.jobUUID));
+    }
     std::string frame;
     if (!self.Handler) {
       frame = JobResponseFrame(m.jobUUID, false, std::nullopt, "no job handler registered");
@@ -495,24 +505,56 @@ struct Client::Impl {
         frame = JobResponseFrame(m.jobUUID, true, std::move(*r), "");
       }
     }
-    asio::post(ioc, [this, lane = int(j.card), bytes = j.bytes, id = std::move(m.jobUUID), f = std::move(frame)]() mutable {
-      jobDone(lane, bytes, std::move(id), std::move(f));
-    });
+    handBack(Done{int(j.card), j.bytes, std::move(m.jobUUID), std::move(frame)});
   }
 
-  // On the I/O thread: the job's response is queued and its place goes to the next job.
-  void jobDone(int lane, std::size_t bytes, std::string jobUUID, std::string frame) {
-    --running[lane];
-    inBytes -= bytes;
-    respond(std::move(jobUUID), std::move(frame));
-    jobAnswered();
+  // A finished job on its way back to the I/O thread.
+  struct Done {
+    int lane;
+    std::size_t bytes;
+    std::string jobUUID;
+    std::string frame;
+  };
+  // Responses that end close together travel in one post: a worker posts only when the I/O
+  // thread has none pending, and that one takes every response handed back until it runs.
+  std::mutex doneMu;
+  std::vector<Done> done;  // guarded by doneMu
+  bool donePosted = false;  // guarded by doneMu
+  std::vector<Done> doneTaken;  // I/O thread only: the batch being queued, its room kept
+
+  void handBack(Done d) {
+    bool post;
+    {
+      std::lock_guard lock(doneMu);
+      done.push_back(std::move(d));
+      post = !donePosted;
+      donePosted = true;
+    }
+    if (post) asio::post(ioc, [this] { jobsDone(); });
+  }
+
+  // On the I/O thread: the responses are queued and their places go to the next jobs.
+  void jobsDone() {
+    {
+      std::lock_guard lock(doneMu);
+      doneTaken.swap(done);
+      donePosted = false;
+    }
+    for (auto& d : doneTaken) {
+      --running[d.lane];
+      inBytes -= d.bytes;
+      respond(std::move(d.jobUUID), std::move(d.frame));
+    }
+    jobAnswered(doneTaken.size());
+    doneTaken.clear();
     startWaitingJobs();
     resumeReading();
   }
 
-  void jobAnswered() {
+  void jobAnswered(std::size_t n = 1) {
     std::lock_guard lock(jobsMu);
-    if (--jobsOpen == 0) jobsCv.notify_all();
+    jobsOpen -= n;
+    if (jobsOpen == 0) jobsCv.notify_all();
   }
 
   void waitJobs() {

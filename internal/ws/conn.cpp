@@ -10,7 +10,10 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include "base/text.h"
 
@@ -142,6 +145,16 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<Next>
     } while (off < text.size());
     writing_ = false;
     co_return base::Result<>{};
+  }
+
+  void Gather(bool on) override {
+#ifdef TCP_CORK
+    if (closed_) return;
+    int v = on ? 1 : 0;
+    ::setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+#else
+    (void)on;
+#endif
   }
 
   void Close() override {

@@ -42,6 +42,9 @@ class Conn {
   // One text frame; `text` must stay valid until the write ends. A write that makes no
   // progress for the write time-out fails with "write: i/o timeout" and ends the connection.
   virtual boost::asio::awaitable<base::Result<>> Write(std::string_view text) = 0;
+  // While on, what is written waits in the socket to leave in as few TCP segments as it
+  // fits; turning it off sends what waits at once. For a run of frames written back to back.
+  virtual void Gather(bool on) = 0;
   // Closes the network connection; pending and later operations fail.
   virtual void Close() = 0;
 };
