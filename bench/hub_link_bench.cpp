@@ -172,6 +172,7 @@ int main(int argc, char** argv) {
                         return dispatcher.Handle(ctx, kind, params, doctor);
                       });
   link->CardBound = [&dispatcher](const std::string& kind, const Value& p) { return dispatcher.WaitsForCard(kind, p); };  // lane
+  link->AtOnce = [&dispatcher](const std::string& kind, const Value&) { return dispatcher.AnswersAtOnce(kind); };
   auto [runCtx, cancel] = base::WithCancel(base::Context::Background());
   std::thread runner([&, ctx = runCtx] { link->Run(ctx); });
   if ((*hub)->Connections(1, true, std::chrono::seconds(20)).empty()) {

@@ -186,6 +186,7 @@ base::Result<> runLinkAndTray(const Flags& flags, const config::Config& cfg, con
   link.CardBound = [&dispatcher](const std::string& kind, const base::json::Value& params) {
     return dispatcher.WaitsForCard(kind, params);
   };
+  link.AtOnce = [&dispatcher](const std::string& kind, const base::json::Value&) { return dispatcher.AnswersAtOnce(kind); };
   auto logStatus = [](bool connected, const std::string& info) {
     if (connected) {
       logger::Info("✅ Spojen na cloud: {}", info);

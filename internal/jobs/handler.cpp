@@ -126,6 +126,8 @@ Result Handler::Handle(const base::Context& ctx, const std::string& kind, const 
   return it->second(*this, job, params);
 }
 
+bool Handler::AnswersAtOnce(const std::string& kind) const { return kind == "cezih.bridge.ping"; }
+
 bool Handler::WaitsForCard(const std::string& kind, const Value& params) const {
   static const std::unordered_set<std::string_view> signing = {
       "cezih.encounter.create", "cezih.condition.create",  "cezih.pmir.foreign-patient",

@@ -52,6 +52,9 @@ class Handler {
   // "signing_method" picks the card signer, or the card test). The hub link gives such jobs
   // a lane of their own. Cheap and non-blocking: the link asks on its I/O thread.
   bool WaitsForCard(const std::string& kind, const base::json::Value& params) const;
+  // Whether the job does no I/O and ends in microseconds (the ping), so that the hub link
+  // may run it on its I/O thread instead of handing it to a worker and back.
+  bool AnswersAtOnce(const std::string& kind) const;
 
   // The signer chosen by the job's "signing_method": the card signer ("" or "card") or the
   // cloud signer ("cloud"), bound to this job alone. Nothing is chosen without a CEZIH client.

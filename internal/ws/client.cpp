@@ -442,17 +442,34 @@ struct Client::Impl {
     }
     inBytes += bytes;
     const bool card = self.CardBound && self.CardBound(m.type, m.params);
-    waiting[card].push_back(Job{std::move(m), runCtx, steady_clock::now(), bytes, card});
+    Job j{std::move(m), runCtx, steady_clock::now(), bytes, card};
+    if (!card && self.AtOnce && self.AtOnce(j.m.type, j.m.params) && mayStartNow()) {
+      // Two wake-ups would cost more than the job: it is answered here.
+      std::string jobUUID = j.m.jobUUID;
+      std::string frame = answer(j);
+      inBytes -= bytes;
+      respond(std::move(jobUUID), std::move(frame));
+      jobAnswered();
+      return;
+    }
+    waiting[card].push_back(std::move(j));
     startWaitingJobs();
+  }
+
+  // Whether a job may start now: reading is not held back by unwritten frames and the bound
+  // of running jobs leaves room.
+  bool mayStartNow() {
+    const auto& t = self.tuning;
+    if (jobsHeld && outBytes <= t.maxBufferedBytes / 2) jobsHeld = false;
+    if (!jobsHeld && outBytes > t.maxBufferedBytes) jobsHeld = true;
+    return !jobsHeld && running[0] + running[1] < t.maxJobs;
   }
 
   // Starts waiting jobs, oldest first, while the bounds allow.
   void startWaitingJobs() {
     const auto& t = self.tuning;
     for (;;) {
-      if (jobsHeld && outBytes <= t.maxBufferedBytes / 2) jobsHeld = false;
-      if (!jobsHeld && outBytes > t.maxBufferedBytes) jobsHeld = true;
-      if (jobsHeld || running[0] + running[1] >= t.maxJobs) return;
+      if (!mayStartNow()) return;
       const bool general = !waiting[0].empty();
       const bool card = !waiting[1].empty() && running[1] < t.maxCardJobs;
       if (!general && !card) return;
@@ -475,6 +492,12 @@ struct Client::Impl {
 
   // Runs on a job worker; hands the response to the I/O thread with one post.
   void runJob(Job j) {
+    std::string frame = answer(j);
+    handBack(Done{int(j.card), j.bytes, std::move(j.m.jobUUID), std::move(frame)});
+  }
+
+  // Runs the job and gives its response frame.
+  std::string answer(Job& j) {
     Message& m = j.m;
     if (logger::CurrentLevel() <= logger::LevelInfo) {  // the line is not formatted for nothing
       logger::Info("📥 Job: {} (uuid={})", logger::Cut(m.type), logger::Cut(m.jobUUID));
@@ -505,7 +528,7 @@ struct Client::Impl {
         frame = JobResponseFrame(m.jobUUID, true, std::move(*r), "");
       }
     }
-    handBack(Done{int(j.card), j.bytes, std::move(m.jobUUID), std::move(frame)});
+    return frame;
   }
 
   // A finished job on its way back to the I/O thread.

@@ -9,10 +9,13 @@
 // response back with one post; the I/O thread writes it. The thread that calls Run dials,
 // reports status and paces reconnections, blocked in the kernel between events. Idle
 // threads sleep: none waits by spinning or polling.
-// - URL, Token, Version, Handler, CardBound, OnStatus and tuning are set before Run and
-//   not changed while it runs.
-// - Handler runs on a job worker and may block. CardBound runs on the I/O thread and must
-//   not block; OnStatus runs on the thread that calls Run.
+// - URL, Token, Version, Handler, CardBound, AtOnce, OnStatus and tuning are set before Run
+//   and not changed while it runs.
+// - Handler runs on a job worker and may block. CardBound and AtOnce run on the I/O thread
+//   and must not block; OnStatus runs on the thread that calls Run.
+// - A job AtOnce marks (one that does no I/O and ends in microseconds, such as the ping) is
+//   run by Handler on the I/O thread itself when the bounds let it start at once: the two
+//   hand-offs would cost more than the job.
 // - Stop, WaitJobs and JobThreads may be called from any thread, a job worker included
 //   (WaitJobs not from a job).
 //
@@ -98,6 +101,7 @@ class Client {
   std::string Version;  // sent when authenticating
   JobHandler Handler;
   JobClassifier CardBound;  // absent: no job is card-bound
+  JobClassifier AtOnce;     // absent: every job goes to a worker
   StatusCallback OnStatus;
   Tuning tuning;
 

@@ -448,6 +448,38 @@ TEST_F(LinkTest, IdleLinkHoldsNoJobWorkers) {
   EXPECT_EQ(hub->Responses(51, 10s).size(), 51u);
 }
 
+// Jobs marked to run at once are answered on the I/O thread, in order, without a worker;
+// the others still go to workers, and a full bound of running jobs holds both back.
+TEST_F(LinkTest, JobsMarkedAtOnceNeedNoWorker) {
+  std::latch release(1);
+  startLink(
+      [&](const base::Context&, const std::string& kind, const Value&, std::optional<std::int64_t>) -> base::Result<JobResult> {
+        if (kind == "slow") release.wait();
+        return JobResult(base::json::Marshal({{"kind", kind}}));
+      },
+      [](Client& c) {
+        c.AtOnce = [](const std::string& kind, const Value&) { return kind == "quick"; };
+        c.tuning.maxJobs = 1;
+      });
+  ASSERT_EQ(hub->Connections(1, true, 10s).size(), 1u);
+  Value jobs = Value::array();
+  for (int i = 0; i < 20; ++i) jobs.push_back({{"job_uuid", fmt::format("q{}", i)}, {"type", "quick"}});
+  hub->SendJobs(jobs);
+  auto answered = hub->Responses(20, 10s);
+  ASSERT_EQ(answered.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(answered[i]["job_uuid"], fmt::format("q{}", i));
+  EXPECT_EQ(client->JobThreads(), 0u);
+  // With the one running job blocked, a quick job waits for its place like any other.
+  hub->SendJobs(Value::array({{{"job_uuid", "s"}, {"type", "slow"}}, {{"job_uuid", "q-late"}, {"type", "quick"}}}));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(hub->Responses(0, 0s).size(), 20u);
+  release.count_down();
+  answered = hub->Responses(22, 10s);
+  ASSERT_EQ(answered.size(), 22u);
+  EXPECT_EQ(answered[20]["job_uuid"], "s");
+  EXPECT_EQ(answered[21]["job_uuid"], "q-late");
+}
+
 TEST_F(LinkTest, ResponseOfAJobEndingBetweenConnectionsIsSentRightAfterTheNextAuth) {
   std::latch release(1);
   std::atomic<int> finished{0};
