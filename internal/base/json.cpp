@@ -282,25 +282,6 @@ class BoundedDom {
   std::size_t depth_ = 0;
 };
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of the \uXXXX escape at s[i], or -1.
-long escapeAt(std::string_view s, size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  long v = 0;
-  for (size_t k = 2; k < 6; ++k) {
-    int d = hexDigit(s[i + k]);
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
 // Rewrites each \u escape of a lone UTF-16 surrogate as \ufffd, as generic readers do (a
 // JavaScript peer writes such strings): the same length, so offsets in errors still hold.
 // Returns nothing when the text has none.
@@ -308,13 +289,13 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
   std::optional<std::string> out;
   size_t i = text.find('\\');
   while (i != std::string_view::npos && i + 1 < text.size()) {
-    long u = escapeAt(text, i);
+    long u = scan::UnitAt(text, i);
     if (u < 0) {
       i = text.find('\\', i + 2);  // another escape, or a broken one the parser reports
       continue;
     }
     if (u >= 0xD800 && u <= 0xDBFF) {
-      long lo = escapeAt(text, i + 6);
+      long lo = scan::UnitAt(text, i + 6);
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
         i = text.find('\\', i + 12);
         continue;

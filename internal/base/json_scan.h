@@ -107,6 +107,49 @@ inline std::size_t UTF8Len(std::string_view s, std::size_t i) {
   return n;
 }
 
+// The code unit of the \\uXXXX escape at s[i], or -1 when none stands there.
+inline long UnitAt(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  long v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    char c = s[k];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+inline void AppendUTF8(std::string& out, std::uint32_t cp) {
+  char b[4];
+  std::size_t n;
+  if (cp < 0x80) {
+    b[0] = static_cast<char>(cp), n = 1;
+  } else if (cp < 0x800) {
+    b[0] = static_cast<char>(0xC0 | (cp >> 6)), b[1] = static_cast<char>(0x80 | (cp & 0x3F)), n = 2;
+  } else if (cp < 0x10000) {
+    b[0] = static_cast<char>(0xE0 | (cp >> 12)), b[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    b[2] = static_cast<char>(0x80 | (cp & 0x3F)), n = 3;
+  } else {
+    b[0] = static_cast<char>(0xF0 | (cp >> 18)), b[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    b[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), b[3] = static_cast<char>(0x80 | (cp & 0x3F)), n = 4;
+  }
+  out.append(b, n);
+}
+
+// True when `s` is what a JSON string may hold as it stands, escapes aside: valid UTF-8
+// without control characters.
+inline bool PlainText(std::string_view s) {
+  for (std::size_t i = Next<Stop::Any>(s, 0); i < s.size(); i = Next<Stop::Any>(s, i)) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20) return false;
+    std::size_t n = UTF8Len(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 // Appends `"name":` in one step when the name needs no escaping (as nearly every name);
 // false, with nothing appended, when it does.
 template <Stop S>

@@ -29,23 +29,6 @@ constexpr std::uint32_t kFailed = UINT32_MAX;
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-void appendUTF8(std::string& out, std::uint32_t cp) {
-  char b[4];
-  size_t n;
-  if (cp < 0x80) {
-    b[0] = static_cast<char>(cp), n = 1;
-  } else if (cp < 0x800) {
-    b[0] = static_cast<char>(0xC0 | (cp >> 6)), b[1] = static_cast<char>(0x80 | (cp & 0x3F)), n = 2;
-  } else if (cp < 0x10000) {
-    b[0] = static_cast<char>(0xE0 | (cp >> 12)), b[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    b[2] = static_cast<char>(0x80 | (cp & 0x3F)), n = 3;
-  } else {
-    b[0] = static_cast<char>(0xF0 | (cp >> 18)), b[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    b[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), b[3] = static_cast<char>(0x80 | (cp & 0x3F)), n = 4;
-  }
-  out.append(b, n);
-}
-
 // strtod in the C locale: a GUI toolkit may have set a locale with a decimal comma.
 double strtodC(const char* s) {
   static locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
@@ -326,7 +309,7 @@ class Parser {
               }
             }
           }
-          appendUTF8(*decoded, u);
+          scan::AppendUTF8(*decoded, u);
           break;
         }
         default: --i_; return fail(), false;

@@ -1,64 +1,23 @@
 #include "ws/message.h"
 
-#include <cstring>
 #include <random>
 #include <variant>
 #include <vector>
+
+#include "base/json_scan.h"
 
 namespace ws {
 
 namespace {
 
 using base::json::Value;
+namespace scan = base::json::scan;
 
 // A string value at least this long is taken out of the frame before the JSON reader sees
 // it: the reader would build it a character at a time in a buffer that grows by doubling and
 // then copy it into the tree, four times the string at the peak (a document of 20 MiB in a
 // job's params, often a JSON text itself and so full of escapes).
 constexpr std::size_t kInPlaceMin = 64u << 10;
-
-// True when none of the eight bytes at `p` is a control character or above 0x7F.
-bool plainASCII8(const unsigned char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-  return ((w | (w - kOnes * 0x20)) & kHigh) == 0;
-}
-
-// True when `s` is what a JSON string may hold unescaped: well-formed UTF-8 (no overlong
-// forms, no surrogates, at most U+10FFFF) without control characters.
-bool plainJSONText(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    if (end - p >= 8 && plainASCII8(p)) {
-      p += 8;
-      continue;
-    }
-    unsigned c = *p;
-    if (c >= 0x20 && c < 0x80) {
-      ++p;
-      continue;
-    }
-    int n;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) n = 1;
-    else if (c == 0xE0) n = 2, lo = 0xA0;
-    else if (c == 0xED) n = 2, hi = 0x9F;
-    else if (c >= 0xE1 && c <= 0xEF) n = 2;
-    else if (c == 0xF0) n = 3, lo = 0x90;
-    else if (c == 0xF4) n = 3, hi = 0x8F;
-    else if (c >= 0xF1 && c <= 0xF3) n = 3;
-    else return false;  // control character or a byte that cannot start a character
-    if (end - p <= n) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int i = 2; i <= n; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    }
-    p += n + 1;
-  }
-  return true;
-}
 
 // Stands in for a long string in the text given to the reader; the process-wide random
 // part keeps any string the hub sends from being taken for one.
@@ -68,43 +27,6 @@ const std::string& placeholderPrefix() {
     return fmt::format("{}lifted-{:08x}{:08x}-", '\0', rd(), rd());
   }();
   return prefix;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of the \uXXXX escape at s[i], or -1.
-long unitAt(std::string_view s, std::size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  long v = 0;
-  for (std::size_t k = i + 2; k < i + 6; ++k) {
-    int d = hexDigit(s[k]);
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
-void appendUTF8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // The value of a string's content (the text between its quotes) as the JSON reader gives
@@ -117,7 +39,7 @@ std::optional<std::string> unescapeJSON(std::string_view s) {
   for (;;) {
     std::size_t b = s.find('\\', i);
     std::string_view run = s.substr(i, b == std::string_view::npos ? std::string_view::npos : b - i);
-    if (!plainJSONText(run)) return std::nullopt;
+    if (!scan::PlainText(run)) return std::nullopt;
     out.append(run);
     if (b == std::string_view::npos) return out;
     if (b + 1 >= s.size()) return std::nullopt;
@@ -134,12 +56,12 @@ std::optional<std::string> unescapeJSON(std::string_view s) {
       case 'u': break;
       default: return std::nullopt;
     }
-    long u = unitAt(s, b);
+    long u = scan::UnitAt(s, b);
     if (u < 0) return std::nullopt;
     i = b + 6;
     std::uint32_t cp = static_cast<std::uint32_t>(u);
     if (u >= 0xD800 && u <= 0xDBFF) {
-      long lo = unitAt(s, i);
+      long lo = scan::UnitAt(s, i);
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
         cp = 0x10000 + ((static_cast<std::uint32_t>(u) - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00);
         i += 6;
@@ -149,7 +71,7 @@ std::optional<std::string> unescapeJSON(std::string_view s) {
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       cp = 0xFFFD;
     }
-    appendUTF8(out, cp);
+    scan::AppendUTF8(out, cp);
   }
 }
 
@@ -202,7 +124,7 @@ base::Result<Value> parseFirstValue(std::string_view text, std::size_t inPlaceMi
     std::size_t after = text.find_first_not_of(" \t\r\n", j + 1);
     if (after != std::string_view::npos && text[after] == ':') continue;  // a key
     if (content.find('\\') == std::string_view::npos) {
-      if (!plainJSONText(content)) continue;
+      if (!scan::PlainText(content)) continue;
       lifted.emplace_back(content);
     } else {
       auto value = unescapeJSON(content);
