@@ -12,18 +12,23 @@
 
 namespace bench {
 
+// The options of every document the benchmarks build.
+inline iti65::DocumentOptions DocumentOptions(std::string title = "Nalaz") {
+  return {.PatientMBO = "123456789",
+          .PractitionerHZJZ = "7654321",
+          .OrgHZZO = "999001",
+          .EncounterID = "enc-1",
+          .ConditionGlobalID = "case-1",
+          .DocumentTypeCode = "011",
+          .DocumentTypeDisplay = "Nalaz",
+          .DocumentTitle = std::move(title),
+          .IdentifierOID = "1.2.3.1"};
+}
+
 // A FHIR document of about `bytes` bytes: the built document with further observations.
 inline std::string ReadyDocument(size_t bytes) {
   using nlohmann::json;
-  json doc = json::parse(*iti65::BuildDocumentBundle({.PatientMBO = "123456789",
-                                                      .PractitionerHZJZ = "7654321",
-                                                      .OrgHZZO = "999001",
-                                                      .EncounterID = "enc-1",
-                                                      .ConditionGlobalID = "case-1",
-                                                      .DocumentTypeCode = "011",
-                                                      .DocumentTypeDisplay = "Nalaz",
-                                                      .DocumentTitle = "Nalaz",
-                                                      .IdentifierOID = "1.2.3.1"}));
+  json doc = json::parse(*iti65::BuildDocumentBundle(DocumentOptions()));
   const std::string patient = doc["entry"][4]["fullUrl"];
   // The size grows by each entry and the comma before it.
   for (size_t size = base::json::Marshal(doc).size(), i = 0; size < bytes; ++i) {

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "document_send.h"
 #include "proc_status.h"
 #include "cezih/client.h"
 #include "iti65/iti65.h"
@@ -123,15 +124,7 @@ struct Sides {
 
 // A ready FHIR document for the sends.
 std::string readyDocument() {
-  return *iti65::BuildDocumentBundle({.PatientMBO = "123456789",
-                                      .PractitionerHZJZ = "7654321",
-                                      .OrgHZZO = "999001",
-                                      .EncounterID = "enc-1",
-                                      .ConditionGlobalID = "case-1",
-                                      .DocumentTypeCode = "011",
-                                      .DocumentTypeDisplay = "Nalaz",
-                                      .DocumentTitle = "Nalaz",
-                                      .IdentifierOID = "1.2.3.1"});
+  return *iti65::BuildDocumentBundle(bench::DocumentOptions());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "document_send.h"
 #include "iti65/iti65.h"
 #include "pkcs/pkcs.h"
 #include "pkcs/testing/testcard.h"
@@ -93,15 +94,7 @@ std::string messageBundle(size_t bytes, bool ascii) {
 // A FHIR document: the built one with its identifiers and times fixed, and either further
 // observations or one attachment of base64 bytes to reach `bytes`.
 std::string documentBundle(size_t bytes, bool attachment) {
-  json doc = json::parse(*iti65::BuildDocumentBundle({.PatientMBO = "123456789",
-                                                      .PractitionerHZJZ = "7654321",
-                                                      .OrgHZZO = "999001",
-                                                      .EncounterID = "enc-1",
-                                                      .ConditionGlobalID = "case-1",
-                                                      .DocumentTypeCode = "011",
-                                                      .DocumentTypeDisplay = "Nalaz",
-                                                      .DocumentTitle = "Nalaz <i>&</i>",
-                                                      .IdentifierOID = "1.2.3.1"}));
+  json doc = json::parse(*iti65::BuildDocumentBundle(bench::DocumentOptions("Nalaz <i>&</i>")));
   doc["id"] = fixedUUID(1);
   doc["timestamp"] = "2026-03-01T08:05:03Z";
   std::uint64_t n = 100;
