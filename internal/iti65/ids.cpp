@@ -124,14 +124,12 @@ void readNewLines(int fd) {
     readMark = ReadMark{.dev = st.st_dev, .ino = st.st_ino, .offset = 0};
   }
   std::string text = readFrom(fd, readMark.offset);
-  // An unfinished last line is left for a later reading, once the line break that the next
-  // append puts before its own line has ended it.
-  size_t whole = text.rfind('\n');
-  if (whole == std::string::npos) return;
-  eachLine(std::string_view(text).substr(0, whole), [](std::string piece) {
+  // An unfinished last line (a writer that died mid-line) is taken too, but the mark stays
+  // before it, so that it is read again once the next append has ended it.
+  eachLine(text, [](std::string piece) {
     if (auto i = UsedSuffixes::index(piece)) usedOIDs->add(*i);
   });
-  readMark.offset += static_cast<off_t>(whole + 1);
+  if (size_t whole = text.rfind('\n'); whole != std::string::npos) readMark.offset += static_cast<off_t>(whole + 1);
 }
 
 // Appends `suffix` as one whole line in one write, ending first a last line that a process

@@ -216,6 +216,16 @@ TEST_F(OIDCache, ProcessesNeverShareASuffix) {
   EXPECT_EQ(lines, all);
 }
 
+TEST_F(OIDCache, AnUnfinishedLastLineIsTakenToo) {
+  // Every other suffix in whole lines, the last one left without its line end.
+  std::string text;
+  for (int s = 100000; s < 999999; ++s) text += std::to_string(s) + "\n";
+  writeAll(path, text + "999999");
+  auto none = iti65::newOIDSuffix();
+  ASSERT_FALSE(none) << *none;
+  EXPECT_TRUE(base::Is(none.error(), iti65::ErrNoFreeSuffix()));
+}
+
 TEST_F(OIDCache, TheFileIsReadOnceAndItsSuffixesAreNeverHandedOut) {
   // Every suffix but two is taken: those two come next, in some order, then the builders fail.
   std::string text;
