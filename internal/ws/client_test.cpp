@@ -265,8 +265,10 @@ TEST_F(LinkTest, PausesDoubleToTheLimitAndAreNeverReset) {
     EXPECT_GE(gap(i), want[i - 1] - 5) << i;
     EXPECT_LT(gap(i), want[i - 1] + 600) << i;
   }
+  // The hub notes the close when its loop gets to it, which a loaded machine delays: the
+  // margin still tells the long pause (400 ms) from a reset one (100 ms).
   double sinceDrop = conns[6]["opened_at"].get<double>() - conns[5]["closed_at"].get<double>();
-  EXPECT_GE(sinceDrop, 395.0);
+  EXPECT_GE(sinceDrop, 300.0);
 }
 
 TEST_F(LinkTest, AuthErrorAndRevocationStopTheLinkForGood) {
