@@ -25,6 +25,15 @@ constexpr int kMaxDepth = 1000;
 // The parser's functions answer a value's index, or this when they failed.
 constexpr std::uint32_t kFailed = UINT32_MAX;
 
+// A value just read: its index and whether its text is in each form. The flags travel in
+// the register that holds the answer, since reading them back from the value just written
+// (two bytes at once, written one at a time) stalls the load.
+struct Read {
+  std::uint32_t index;
+  bool jcsForm = false;
+  bool marshalForm = false;
+};
+
 // Powers of ten a double holds exactly.
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -58,7 +67,7 @@ class Parser {
           base::Errorf("invalid character {} looking for beginning of value", base::json::QuoteChar(s_[0])));
     }
     skipSpace();
-    std::uint32_t root = value(0);
+    std::uint32_t root = value(0).index;
     doc_.values_.resize(used_);
     if (root == kFailed) return base::Fail(std::move(*err_));
     skipSpace();
@@ -70,15 +79,15 @@ class Parser {
 
  private:
   // Errors are kept here, so that the functions of the descent hand back a plain index.
-  std::uint32_t fail(base::Error e) {
+  Read fail(base::Error e) {
     err_.emplace(std::move(e));
-    return kFailed;
+    return {kFailed};
   }
-  std::uint32_t fail() {
+  Read fail() {
     if (i_ >= s_.size()) return endOfInput();
     return fail(base::Errorf("invalid character {} at offset {}", base::json::QuoteChar(s_[i_]), i_));
   }
-  std::uint32_t endOfInput() { return fail(base::Error("unexpected end of JSON input")); }
+  Read endOfInput() { return fail(base::Error("unexpected end of JSON input")); }
 
   unsigned char at(size_t i) const { return static_cast<unsigned char>(s_[i]); }
 
@@ -102,20 +111,22 @@ class Parser {
     size_t room = doc_.values_.capacity() - used_;
     doc_.values_.resize(used_ + (room ? std::min(room, kBlock) : kBlock));
   }
-  std::uint32_t last() const { return static_cast<std::uint32_t>(used_ - 1); }
+  Read last(bool jcsForm, bool marshalForm) const {
+    return {static_cast<std::uint32_t>(used_ - 1), jcsForm, marshalForm};
+  }
 
   // A literal, its text its written form.
-  std::uint32_t literal(std::string_view word, Value::Kind kind) {
+  Read literal(std::string_view word, Value::Kind kind) {
     if (s_.compare(i_, word.size(), word) != 0) return fail();
     Value& v = add();
     v.kind = kind;
     v.jcsForm = v.marshalForm = true;
     v.text = std::string_view(s_.data() + i_, word.size());
     i_ += word.size();
-    return last();
+    return last(true, true);
   }
 
-  [[gnu::always_inline]] std::uint32_t value(int depth) {
+  [[gnu::always_inline]] Read value(int depth) {
     if (i_ >= s_.size()) return fail();
     switch (s_[i_]) {
       case '{': return object(depth + 1);
@@ -131,7 +142,7 @@ class Parser {
   // A number is read only as far as its written forms need: digits of at most 15
   // significant places without an exponent are exact in a double and divided by an exact
   // power of ten (one rounding, as a full conversion makes); other texts are converted whole.
-  std::uint32_t number() {
+  Read number() {
     const size_t start = i_, n = s_.size();
     auto digit = [&] { return i_ < n && static_cast<unsigned>(at(i_) - '0') < 10; };
     bool neg = i_ < n && s_[i_] == '-';
@@ -197,7 +208,7 @@ class Parser {
       v.marshalForm = std::string_view(buf, base::json::FormatDouble(buf, v.number)) == v.text;
     }
     v.jcsForm = v.marshalForm && !(v.number == 0 && neg);
-    return last();
+    return last(v.jcsForm, v.marshalForm);
   }
 
   // Four hex digits at s_[from], or -1; `lower` is cleared when one is an upper-case letter.
@@ -224,19 +235,24 @@ class Parser {
 
   // A string at s_[i_] == '"'; its text stays in place unless it holds escapes. Most
   // strings (every name, nearly) end at the first byte the scan stops at.
+  // `out` is filled only from values at hand, never handed on, so that it stays in
+  // registers: a string read back wider than it was written stalls the load.
   [[gnu::always_inline]] bool string(String& out) {
     size_t start = ++i_;
     i_ = scan::Next<Stop::Any>(s_, i_);
-    if (i_ < s_.size() && s_[i_] == '"') {
+    if (i_ < s_.size() && s_[i_] == '"') [[likely]] {
       out.text = std::string_view(s_.data() + start, i_ - start);
       ++i_;
       return true;
     }
-    return stringRest(out, start);
+    String rest;
+    if (!stringRest(rest, start)) return false;
+    out = rest;
+    return true;
   }
 
   // The rest of a string from s_[i_], a byte the scan stopped at.
-  bool stringRest(String& out, size_t start) {
+  [[gnu::noinline]] bool stringRest(String& out, size_t start) {
     std::string* decoded = nullptr;
     size_t decodedAt = 0;
     size_t run = start;
@@ -327,10 +343,10 @@ class Parser {
     return true;
   }
 
-  [[gnu::always_inline]] std::uint32_t stringValue() {
+  [[gnu::always_inline]] Read stringValue() {
     size_t begin = i_;
     String t;
-    if (!string(t)) return kFailed;
+    if (!string(t)) return {kFailed};
     Value& v = add();
     v.kind = Value::Kind::String;
     v.text = t.text;
@@ -340,10 +356,10 @@ class Parser {
       v.first = static_cast<std::uint32_t>(begin);
       v.count = static_cast<std::uint32_t>(i_ - begin);
     }
-    return last();
+    return last(t.jcsForm, t.marshalForm);
   }
 
-  std::uint32_t array(int depth) {
+  Read array(int depth) {
     if (depth > kMaxDepth) return fail(base::Error("json: nesting too deep"));
     size_t start = i_++;
     size_t mark = elemStack_.size();
@@ -353,11 +369,10 @@ class Parser {
     } else {
       while (true) {
         bool space = skipSpace();
-        std::uint32_t v = value(depth);
-        if (v == kFailed) return v;
-        elemStack_.push_back(v);
+        Read e = value(depth);
+        if (e.index == kFailed) return e;
+        elemStack_.push_back(e.index);
         space = skipSpace() | space;
-        const Value& e = doc_.values_[v];
         // Flags are combined with & rather than &&: no branch to guess.
         jcsForm &= !space & e.jcsForm;
         marshalForm &= !space & e.marshalForm;
@@ -381,15 +396,16 @@ class Parser {
     a.count = static_cast<std::uint32_t>(elemStack_.size() - mark);
     doc_.elements_.insert(doc_.elements_.end(), elemStack_.begin() + static_cast<long>(mark), elemStack_.end());
     elemStack_.resize(mark);
-    return last();
+    return last(jcsForm, marshalForm);
   }
 
-  std::uint32_t object(int depth) {
+  Read object(int depth) {
     if (depth > kMaxDepth) return fail(base::Error("json: nesting too deep"));
     size_t start = i_++;
     size_t mark = memberStack_.size();
     bool jcsForm = !skipSpace(), marshalForm = jcsForm, allOrdered = true, utf16Names = false;
-    size_t valueEnd = 0;  // of the member before
+    size_t valueEnd = 0;        // of the member before
+    std::string_view prevName;  // of the member before
     if (i_ < s_.size() && s_[i_] == '}') {
       ++i_;
     } else {
@@ -398,29 +414,25 @@ class Parser {
         if (i_ >= s_.size() || s_[i_] != '"') return fail();
         const size_t nameAt = i_;
         String name;
-        if (!string(name)) return kFailed;
+        if (!string(name)) return {kFailed};
         bool colonSpace = skipSpace();
         if (i_ >= s_.size() || s_[i_] != ':') return fail();
         ++i_;
         colonSpace = skipSpace() || colonSpace;
-        std::uint32_t v = value(depth);
-        if (v == kFailed) return v;
+        Read val = value(depth);
+        if (val.index == kFailed) return val;
         // Written in the text's order only when that is the writers' order: byte order, and
         // for RFC 8785 no name whose UTF-16 order differs.
-        bool ordered = memberStack_.size() == mark || nameLess(memberStack_.back().name, name.text);
+        bool ordered = memberStack_.size() == mark || nameLess(prevName, name.text);
+        prevName = name.text;
         allOrdered &= ordered;
         // An escaped name was not looked at byte by byte.
         utf16Names |= name.utf16Order | (name.escaped && hasUTF16Order(name.text));
-        const Value& val = doc_.values_[v];
         bool joined = memberStack_.size() != mark && nameAt == valueEnd + 1;
-        Member& m = memberStack_.emplace_back();  // in place, as values are
-        m.name = name.text;
-        m.value = v;
         // An unescaped name holds nothing RFC 8785 escapes.
         bool nameAsIs = !name.escaped & !colonSpace;
-        m.jcsForm = nameAsIs & val.jcsForm;
-        m.marshalForm = nameAsIs & name.marshalForm & val.marshalForm;
-        m.joined = joined;
+        memberStack_.push_back({name.text, val.index, static_cast<bool>(nameAsIs & val.jcsForm),
+                                static_cast<bool>(nameAsIs & name.marshalForm & val.marshalForm), joined});
         valueEnd = i_;
         space = skipSpace() | space | colonSpace;
         jcsForm &= !space & ordered & name.jcsForm & !name.utf16Order & val.jcsForm;
@@ -461,7 +473,7 @@ class Parser {
     }
     o.count = static_cast<std::uint32_t>(doc_.members_.size() - o.first);
     memberStack_.resize(mark);
-    return last();
+    return last(jcsForm, marshalForm);
   }
 
   static constexpr size_t kBlock = 1024;
