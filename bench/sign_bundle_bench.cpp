@@ -18,6 +18,7 @@
 #include "ratio_report.h"
 #include "signing/bundle_internal.h"
 #include "signing/jcs.h"
+#include "signing/jsondoc.h"
 #include "signing/signing.h"
 
 namespace {
@@ -141,6 +142,17 @@ void BM_JCS(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bundle.size()));
 }
+
+// The one-pass reading alone, the larger part of the work outside the card.
+void BM_Parse(benchmark::State& state) {
+  const std::string& bundle = cards().bundle(state.range(0));
+  for (auto _ : state) {
+    auto doc = signing::jsondoc::Document::Parse(bundle);
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bundle.size()));
+}
+BENCHMARK(BM_Parse)->Arg(200)->Arg(2048)->ArgName("kB")->Unit(benchmark::kMicrosecond);
 
 const std::vector<int64_t> kSizes = {20, 200, 2048, 20480};
 const std::vector<int64_t> kJCSSizes = {20, 200, 2048, 5120};

@@ -69,6 +69,7 @@ class Parser {
     skipSpace();
     std::uint32_t root = value(0).index;
     doc_.values_.resize(used_);
+    doc_.members_.resize(membersUsed_);
     if (root == kFailed) return base::Fail(std::move(*err_));
     skipSpace();
     if (i_ != s_.size()) {
@@ -99,17 +100,26 @@ class Parser {
     return i_ != from;
   }
 
+  // The byte at i_ once white space is passed, or 0 at the end; `space` is set when there
+  // was any. Compact text has none, which one test tells.
+  [[gnu::always_inline]] unsigned char peek(bool& space) {
+    if (i_ < s_.size() && at(i_) > ' ') [[likely]]
+      return at(i_);
+    space |= skipSpace();
+    return i_ < s_.size() ? at(i_) : 0;
+  }
+
   // A new value, made in place: a value built aside and copied in is read back wider than
-  // it was written, which the store buffer cannot forward. Room is made a block at a time
-  // (within what Parse reserved), so that adding one is a count.
+  // it was written, which the store buffer cannot forward. The room is not filled in when
+  // made, so that adding a value is a count and its fields are written once.
   [[gnu::always_inline]] Value& add() {
     if (used_ == doc_.values_.size()) [[unlikely]]
       grow();
-    return doc_.values_[used_++];
+    return *::new (&doc_.values_[used_++]) Value;
   }
   void grow() {
     size_t room = doc_.values_.capacity() - used_;
-    doc_.values_.resize(used_ + (room ? std::min(room, kBlock) : kBlock));
+    doc_.values_.resize(room ? doc_.values_.capacity() : used_ + kBlock);
   }
   Read last(bool jcsForm, bool marshalForm) const {
     return {static_cast<std::uint32_t>(used_ - 1), jcsForm, marshalForm};
@@ -363,24 +373,27 @@ class Parser {
     if (depth > kMaxDepth) return fail(base::Error("json: nesting too deep"));
     size_t start = i_++;
     size_t mark = elemStack_.size();
-    bool jcsForm = !skipSpace(), marshalForm = jcsForm;
-    if (i_ < s_.size() && s_[i_] == ']') {
+    bool leadSpace = false;
+    unsigned char c = peek(leadSpace);
+    bool jcsForm = !leadSpace, marshalForm = jcsForm;
+    if (c == ']') {
       ++i_;
     } else {
       while (true) {
-        bool space = skipSpace();
+        bool space = false;
+        peek(space);
         Read e = value(depth);
         if (e.index == kFailed) return e;
         elemStack_.push_back(e.index);
-        space = skipSpace() | space;
+        c = peek(space);
         // Flags are combined with & rather than &&: no branch to guess.
         jcsForm &= !space & e.jcsForm;
         marshalForm &= !space & e.marshalForm;
-        if (i_ < s_.size() && s_[i_] == ',') {
+        if (c == ',') {
           ++i_;
           continue;
         }
-        if (i_ < s_.size() && s_[i_] == ']') {
+        if (c == ']') {
           ++i_;
           break;
         }
@@ -403,22 +416,24 @@ class Parser {
     if (depth > kMaxDepth) return fail(base::Error("json: nesting too deep"));
     size_t start = i_++;
     size_t mark = memberStack_.size();
-    bool jcsForm = !skipSpace(), marshalForm = jcsForm, allOrdered = true, utf16Names = false;
+    bool leadSpace = false;
+    unsigned char c = peek(leadSpace);
+    bool jcsForm = !leadSpace, marshalForm = jcsForm, allOrdered = true, utf16Names = false;
     size_t valueEnd = 0;        // of the member before
     std::string_view prevName;  // of the member before
-    if (i_ < s_.size() && s_[i_] == '}') {
+    if (c == '}') {
       ++i_;
     } else {
       while (true) {
-        bool space = skipSpace();
-        if (i_ >= s_.size() || s_[i_] != '"') return fail();
+        bool space = false;
+        if (peek(space) != '"') return fail();
         const size_t nameAt = i_;
         String name;
         if (!string(name)) return {kFailed};
-        bool colonSpace = skipSpace();
-        if (i_ >= s_.size() || s_[i_] != ':') return fail();
+        bool colonSpace = false;
+        if (peek(colonSpace) != ':') return fail();
         ++i_;
-        colonSpace = skipSpace() || colonSpace;
+        peek(colonSpace);
         Read val = value(depth);
         if (val.index == kFailed) return val;
         // Written in the text's order only when that is the writers' order: byte order, and
@@ -434,14 +449,15 @@ class Parser {
         memberStack_.push_back({name.text, val.index, static_cast<bool>(nameAsIs & val.jcsForm),
                                 static_cast<bool>(nameAsIs & name.marshalForm & val.marshalForm), joined});
         valueEnd = i_;
-        space = skipSpace() | space | colonSpace;
+        c = peek(space);
+        space |= colonSpace;
         jcsForm &= !space & ordered & name.jcsForm & !name.utf16Order & val.jcsForm;
         marshalForm &= !space & ordered & name.marshalForm & val.marshalForm;
-        if (i_ < s_.size() && s_[i_] == ',') {
+        if (c == ',') {
           ++i_;
           continue;
         }
-        if (i_ < s_.size() && s_[i_] == '}') {
+        if (c == '}') {
           ++i_;
           break;
         }
@@ -462,16 +478,17 @@ class Parser {
     o.marshalForm = marshalForm;
     o.utf16Names = utf16Names;
     o.text = std::string_view(s_.data() + start, i_ - start);
-    o.first = static_cast<std::uint32_t>(doc_.members_.size());
-    if (allOrdered) {  // no equal names
-      doc_.members_.insert(doc_.members_.end(), begin, memberStack_.end());
-    } else {
-      for (auto it = begin; it != memberStack_.end(); ++it) {
-        if (it + 1 != memberStack_.end() && (it + 1)->name == it->name) continue;
-        doc_.members_.push_back(*it);
-      }
+    o.first = static_cast<std::uint32_t>(membersUsed_);
+    size_t n = static_cast<size_t>(memberStack_.end() - begin);
+    if (membersUsed_ + n > doc_.members_.size()) [[unlikely]]
+      doc_.members_.resize(std::max(doc_.members_.capacity(), membersUsed_ + n + kBlock));
+    Member* to = doc_.members_.data() + membersUsed_;
+    for (auto it = begin; it != memberStack_.end(); ++it) {
+      if (!allOrdered && it + 1 != memberStack_.end() && (it + 1)->name == it->name) continue;
+      ::new (to++) Member(*it);
     }
-    o.count = static_cast<std::uint32_t>(doc_.members_.size() - o.first);
+    membersUsed_ = static_cast<size_t>(to - doc_.members_.data());
+    o.count = static_cast<std::uint32_t>(membersUsed_ - o.first);
     memberStack_.resize(mark);
     return last(jcsForm, marshalForm);
   }
@@ -481,7 +498,8 @@ class Parser {
   std::string_view s_;
   Document& doc_;
   size_t i_ = 0;
-  size_t used_ = 0;  // of doc_.values_
+  size_t used_ = 0;         // of doc_.values_
+  size_t membersUsed_ = 0;  // of doc_.members_
   std::optional<base::Error> err_;
   std::vector<std::uint32_t> elemStack_;
   std::vector<Member> memberStack_;

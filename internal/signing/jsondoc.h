@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -67,6 +69,21 @@ class Sink {
   ~Sink() = default;
 };
 
+// Room that is not filled in when it is made: the parser makes each value and member in
+// place, once.
+template <typename T>
+struct UnfilledAllocator : std::allocator<T> {
+  UnfilledAllocator() = default;
+  template <typename U>
+  UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U*) noexcept {}
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 class Document {
  public:
   // Parses `text`, which must outlive the document.
@@ -99,9 +116,9 @@ class Document {
   std::string_view source(const Value& v) const;
 
   std::string_view text_;
-  std::vector<Value> values_;
+  std::vector<Value, UnfilledAllocator<Value>> values_;
   std::vector<std::uint32_t> elements_;
-  std::vector<Member> members_;
+  std::vector<Member, UnfilledAllocator<Member>> members_;
   std::string decoded_;  // strings that held escapes, one after another
   std::uint32_t root_ = 0;
 };
