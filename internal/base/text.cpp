@@ -75,12 +75,10 @@ bool hasAVX2() {
 }
 #endif
 
-void encode(std::string& out, std::string_view in, const char* alpha, const PairTable& pairs, bool pad) {
+// Encodes `in` at `o`, which has room for all of it.
+void encodeInto(char* o, std::string_view in, const char* alpha, const PairTable& pairs, bool pad) {
   size_t whole = in.size() / 3, rest = in.size() % 3;
-  size_t at = out.size(), added = whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
-  out.resize(at + added);
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  char* o = out.data() + at;
 #if defined(__x86_64__)
   if (hasAVX2()) {
     size_t done = encodeAVX2(p, whole * 3, o, alpha == kURL);
@@ -102,6 +100,19 @@ void encode(std::string& out, std::string_view in, const char* alpha, const Pair
   if (rest == 2) *o++ = alpha[(v >> 6) & 63];
   if (pad) *o++ = '=';
   if (pad && rest == 1) *o++ = '=';
+}
+
+// The room is made without filling it first: the encoding writes every byte of it, and a
+// document's base64 is tens of megabytes.
+void encode(std::string& out, std::string_view in, const char* alpha, const PairTable& pairs, bool pad) {
+  size_t rest = in.size() % 3;
+  size_t at = out.size(), added = in.size() / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+  // The size is returned as reckoned here: GCC 12's library hands the operation the whole
+  // capacity rather than the size asked for.
+  out.resize_and_overwrite(at + added, [&](char* buf, size_t) {
+    encodeInto(buf + at, in, alpha, pairs, pad);
+    return at + added;
+  });
 }
 
 // Each character's 6-bit value, or kBad for a character outside the alphabet.
