@@ -143,11 +143,11 @@ void BM_JCS(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bundle.size()));
 }
 
-// The one-pass reading alone, the larger part of the work outside the card.
+// The one-pass reading alone, as SignBundle reads, the larger part of the work outside the card.
 void BM_Parse(benchmark::State& state) {
   const std::string& bundle = cards().bundle(state.range(0));
   for (auto _ : state) {
-    auto doc = signing::jsondoc::Document::Parse(bundle);
+    auto doc = signing::jsondoc::Document::Parse(bundle, signing::detail::kBundleWholeTo);
     benchmark::DoNotOptimize(doc);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bundle.size()));

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <openssl/bn.h>
@@ -191,6 +192,30 @@ base::Result<Json> buildJWK(X509* cert, EVP_PKEY* pub, bool ec) {
   return jwk;
 }
 
+// The JWS header of a signature by `cert`, base64url. It depends on the certificate alone
+// (unless a chain file is named, which is read anew each time), so the last one made is
+// kept: building it takes longer than signing a bundle of some kilobytes.
+base::Result<std::string> protectedHeader(X509* cert, EVP_PKEY* pub, const KeyChoice& key) {
+  static std::mutex mu;
+  static std::string lastDER, lastHeader;
+  std::string der = certDER(cert);
+  const bool chain = !env("X5C_CHAIN_PEM").empty();
+  if (!chain) {
+    std::lock_guard lock(mu);
+    if (!der.empty() && der == lastDER) return lastHeader;
+  }
+  auto jwk = buildJWK(cert, pub, key.ec);
+  if (!jwk) return base::Fail(jwk.error());
+  Json header = {{"alg", key.alg}, {"jwk", std::move(*jwk)}};
+  std::string headerPart = base::Base64URL(base::json::Marshal(header));
+  if (!chain) {
+    std::lock_guard lock(mu);
+    lastDER = std::move(der);
+    lastHeader = headerPart;
+  }
+  return headerPart;
+}
+
 // The bundle's entries as findDocumentSignerReference reads them: each Composition resource
 // as a generic tree, every other entry as null.
 Json compositionsOf(const jsondoc::Document& doc) {
@@ -278,7 +303,7 @@ namespace detail {
 
 base::Result<std::string> SignBundleWith(X509* cert, const SignFunc& sign, std::string_view bundleJSON,
                                          std::string_view signerValue, std::chrono::system_clock::time_point now) {
-  auto doc = jsondoc::Document::Parse(bundleJSON);
+  auto doc = jsondoc::Document::Parse(bundleJSON, kBundleWholeTo);
   if (!doc) return base::Fail(base::Wrap(doc.error(), "unmarshal bundle"));
   const jsondoc::Value& root = doc->Root();
   if (root.kind != jsondoc::Value::Kind::Object)
@@ -340,12 +365,10 @@ base::Result<std::string> SignBundleWith(X509* cert, const SignFunc& sign, std::
     return base::Fail(base::Errorf("nepodržani tip ključa: {}",
                                    pub && EVP_PKEY_get0_type_name(pub) ? EVP_PKEY_get0_type_name(pub) : "none"));
 
-  auto jwk = buildJWK(cert, pub, key.ec);
-  if (!jwk) return base::Fail(jwk.error());
-  Json header = {{"alg", key.alg}, {"jwk", std::move(*jwk)}};
-  std::string headerPart = base::Base64URL(base::json::Marshal(header));
+  auto headerPart = protectedHeader(cert, pub, key);
+  if (!headerPart) return base::Fail(headerPart.error());
 
-  SigningInput input(key.md, headerPart);
+  SigningInput input(key.md, *headerPart);
   if (!dump.empty() || attached) input.Write(payload);
   else doc->WriteJCS(input, &withElement);
   auto sig = sign(input.Digest(), key.hash);
@@ -359,7 +382,7 @@ base::Result<std::string> SignBundleWith(X509* cert, const SignFunc& sign, std::
     rawSig = std::move(*raw);
   }
 
-  std::string jws = headerPart + ".";
+  std::string jws = *headerPart + ".";
   if (attached) base::AppendBase64URL(jws, payload);
   jws += ".";
   base::AppendBase64URL(jws, rawSig);

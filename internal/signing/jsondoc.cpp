@@ -59,7 +59,7 @@ bool hasUTF16Order(std::string_view name) {
 
 class Parser {
  public:
-  Parser(std::string_view text, Document& doc) : s_(text), doc_(doc) {}
+  Parser(std::string_view text, Document& doc, int wholeTo) : s_(text), doc_(doc), wholeTo_(wholeTo) {}
 
   base::Result<std::uint32_t> Run() {
     if (s_.starts_with("\xEF\xBB\xBF")) {
@@ -152,12 +152,14 @@ class Parser {
   // A number is read only as far as its written forms need: digits of at most 15
   // significant places without an exponent are exact in a double and divided by an exact
   // power of ten (one rounding, as a full conversion makes); other texts are converted whole.
-  Read number() {
+  // The number at i_, and whether its text is in each form; false, with the error noted,
+  // when no number stands there.
+  bool readNumber(double& number, bool& jcsForm, bool& marshalForm) {
     const size_t start = i_, n = s_.size();
     auto digit = [&] { return i_ < n && static_cast<unsigned>(at(i_) - '0') < 10; };
     bool neg = i_ < n && s_[i_] == '-';
     if (neg) ++i_;
-    if (!digit()) return fail();
+    if (!digit()) return fail(), false;
     // The digits without leading zeros; `mant` wraps past 19 of them, when it is not used.
     std::uint64_t mant = 0;
     size_t significant = 0, fracDigits = 0, leadingZeros = 0;
@@ -172,7 +174,7 @@ class Parser {
     bool fracEndsInZero = false;
     if (i_ < n && s_[i_] == '.') {
       ++i_;
-      if (!digit()) return fail();
+      if (!digit()) return fail(), false;
       const size_t from = i_;
       if (zeroWhole)
         while (i_ < n && s_[i_] == '0') ++i_;
@@ -187,23 +189,21 @@ class Parser {
     if (exponent) {
       ++i_;
       if (i_ < n && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (!digit()) return fail();
+      if (!digit()) return fail(), false;
       while (digit()) ++i_;
     }
-    Value& v = add();
-    v.kind = Value::Kind::Number;
-    v.text = std::string_view(s_.data() + start, i_ - start);
+    const std::string_view text(s_.data() + start, i_ - start);
     if (!exponent && significant <= 15 && fracDigits <= 22) {
-      v.number = static_cast<double>(mant) / kPow10[fracDigits];
-      if (neg) v.number = -v.number;
+      number = static_cast<double>(mant) / kPow10[fracDigits];
+      if (neg) number = -number;
     } else {
-      auto r = std::from_chars(v.text.data(), v.text.data() + v.text.size(), v.number);
+      auto r = std::from_chars(text.data(), text.data() + text.size(), number);
       if (r.ec == std::errc::result_out_of_range) {
         // Too small rounds to zero; too large is an error, as in every generic JSON reader.
-        v.number = strtodC(std::string(v.text).c_str());
-        if (!std::isfinite(v.number)) return fail(base::Error("json: number out of range"));
+        number = strtodC(std::string(text).c_str());
+        if (!std::isfinite(number)) return fail(base::Error("json: number out of range")), false;
       } else if (r.ec != std::errc()) {
-        return fail();
+        return fail(), false;
       }
     }
     // Both forms write the shortest digits that read back as the same value, plainly from
@@ -211,14 +211,124 @@ class Parser {
     // of at most 15 significant digits, no zero ending its fraction and under six zeros
     // after "0." is that form already (15 digits always read back, so no shorter text
     // stands for the same value); any other text is compared with the form.
+    marshalForm = false;
     if (!exponent && !fracEndsInZero && significant <= 15 && leadingZeros <= 5) {
-      v.marshalForm = true;
-    } else if (v.text.size() < base::json::kDoubleChars) {
+      marshalForm = true;
+    } else if (text.size() < base::json::kDoubleChars) {
       char buf[base::json::kDoubleChars];
-      v.marshalForm = std::string_view(buf, base::json::FormatDouble(buf, v.number)) == v.text;
+      marshalForm = std::string_view(buf, base::json::FormatDouble(buf, number)) == text;
     }
-    v.jcsForm = v.marshalForm && !(v.number == 0 && neg);
-    return last(v.jcsForm, v.marshalForm);
+    jcsForm = marshalForm && !(number == 0 && neg);
+    return true;
+  }
+
+  Read number() {
+    const size_t start = i_;
+    double number = 0;
+    bool jcsForm = false, marshalForm = false;
+    if (!readNumber(number, jcsForm, marshalForm)) return {kFailed};
+    Value& v = add();
+    v.kind = Value::Kind::Number;
+    v.text = std::string_view(s_.data() + start, i_ - start);
+    v.number = number;
+    v.jcsForm = jcsForm;
+    v.marshalForm = marshalForm;
+    return last(jcsForm, marshalForm);
+  }
+
+  // A container nested deeper than the whole tree goes: kept as its text alone when that
+  // text is in both forms already, so that nothing inside it is recorded; read in full
+  // otherwise, and for a while without looking first once the look failed for containers
+  // in the same place (depth and member name), as the entries of a bundle are alike.
+  [[gnu::always_inline]] Read nested(int depth, std::string_view name) {
+    if (depth >= wholeTo_ && i_ < s_.size() && (s_[i_] == '{' || s_[i_] == '[')) {
+      std::uint8_t& misses = misses_[placeKey(depth, name) % kPlaces];
+      if (misses == 0) {
+        const size_t from = i_;
+        if (skim(depth)) {
+          Value& v = add();
+          v.kind = s_[from] == '{' ? Value::Kind::Object : Value::Kind::Array;
+          v.jcsForm = v.marshalForm = v.kept = true;
+          v.text = std::string_view(s_.data() + from, i_ - from);
+          return last(true, true);
+        }
+        i_ = from;
+        misses = kPauseAfterMiss;
+      } else {
+        --misses;
+      }
+    }
+    return value(depth);
+  }
+  static unsigned placeKey(int depth, std::string_view name) {
+    unsigned k = static_cast<unsigned>(depth) * 131u + static_cast<unsigned>(name.size()) * 31u;
+    if (!name.empty()) k += static_cast<unsigned char>(name.front()) * 7u + static_cast<unsigned char>(name.back());
+    return k;
+  }
+
+  // Whether the value at i_ is, as it stands, in both written forms: compact, names in
+  // rising byte order, strings without escapes or a character either form writes otherwise,
+  // numbers in their shortest form. It is passed when it is; nothing is recorded either way.
+  // Anything else, an error too, answers false: the caller then reads the text in full.
+  bool skim(int depth) {
+    const size_t n = s_.size();
+    if (i_ >= n) return false;
+    switch (s_[i_]) {
+      case '{': {
+        if (depth + 1 > kMaxDepth) return false;
+        if (++i_ < n && s_[i_] == '}') return ++i_, true;
+        std::string_view prev;
+        for (bool first = true;; first = false) {
+          if (i_ >= n || s_[i_] != '"') return false;
+          const size_t start = ++i_;
+          i_ = scan::Next<Stop::Any>(s_, i_);
+          if (i_ >= n || s_[i_] != '"') return false;
+          std::string_view name(s_.data() + start, i_ - start);
+          if (!first && !nameLess(prev, name)) return false;
+          prev = name;
+          if (++i_ >= n || s_[i_] != ':') return false;
+          ++i_;
+          if (!skim(depth + 1) || i_ >= n) return false;
+          char c = s_[i_++];
+          if (c == '}') return true;
+          if (c != ',') return false;
+        }
+      }
+      case '[': {
+        if (depth + 1 > kMaxDepth) return false;
+        if (++i_ < n && s_[i_] == ']') return ++i_, true;
+        while (true) {
+          if (!skim(depth + 1) || i_ >= n) return false;
+          char c = s_[i_++];
+          if (c == ']') return true;
+          if (c != ',') return false;
+        }
+      }
+      case '"':
+        for (i_ = scan::Next<Stop::Any>(s_, i_ + 1); i_ < n; i_ = scan::Next<Stop::Any>(s_, i_)) {
+          auto c = at(i_);
+          if (c == '"') return ++i_, true;
+          if (c < 0x80) return false;  // an escape, a control character or <>&
+          size_t len = scan::UTF8Len(s_, i_);
+          // U+2028 and U+2029 the generic form escapes.
+          if (len == 0 || (c == 0xE2 && at(i_ + 1) == 0x80 && (at(i_ + 2) & 0xFE) == 0xA8)) return false;
+          i_ += len;
+        }
+        return false;
+      case 't': return skimWord("true");
+      case 'f': return skimWord("false");
+      case 'n': return skimWord("null");
+      default: {
+        double number = 0;
+        bool jcsForm = false, marshalForm = false;
+        return readNumber(number, jcsForm, marshalForm) && jcsForm && marshalForm;
+      }
+    }
+  }
+  bool skimWord(std::string_view word) {
+    if (s_.compare(i_, word.size(), word) != 0) return false;
+    i_ += word.size();
+    return true;
   }
 
   // Four hex digits at s_[from], or -1; `lower` is cleared when one is an upper-case letter.
@@ -382,7 +492,7 @@ class Parser {
       while (true) {
         bool space = false;
         peek(space);
-        Read e = value(depth);
+        Read e = nested(depth, {});
         if (e.index == kFailed) return e;
         elemStack_.push_back(e.index);
         c = peek(space);
@@ -434,7 +544,7 @@ class Parser {
         if (peek(colonSpace) != ':') return fail();
         ++i_;
         peek(colonSpace);
-        Read val = value(depth);
+        Read val = nested(depth, name.text);
         if (val.index == kFailed) return val;
         // Written in the text's order only when that is the writers' order: byte order, and
         // for RFC 8785 no name whose UTF-16 order differs.
@@ -494,18 +604,22 @@ class Parser {
   }
 
   static constexpr size_t kBlock = 1024;
+  static constexpr size_t kPlaces = 64;
+  static constexpr std::uint8_t kPauseAfterMiss = 8;
 
   std::string_view s_;
   Document& doc_;
   size_t i_ = 0;
   size_t used_ = 0;         // of doc_.values_
   size_t membersUsed_ = 0;  // of doc_.members_
+  const int wholeTo_;       // the depth down to which every container is read in full
+  std::uint8_t misses_[kPlaces] = {};
   std::optional<base::Error> err_;
   std::vector<std::uint32_t> elemStack_;
   std::vector<Member> memberStack_;
 };
 
-base::Result<Document> Document::Parse(std::string_view text) {
+base::Result<Document> Document::Parse(std::string_view text, int wholeTo) {
   if (text.size() > UINT32_MAX) return base::Fail(base::Error("json: text too large"));
   Document doc;
   doc.text_ = text;
@@ -514,7 +628,7 @@ base::Result<Document> Document::Parse(std::string_view text) {
   // no memory).
   doc.values_.reserve(text.size() / 16 + 16);
   doc.members_.reserve(text.size() / 16 + 16);
-  auto root = Parser(text, doc).Run();
+  auto root = Parser(text, doc, wholeTo).Run();
   if (!root) return base::Fail(root.error());
   doc.root_ = *root;
   return doc;
@@ -799,6 +913,12 @@ void Document::writeObject(Out& out, const Value& v, const RootOverride* overrid
   items.Close('}');
 }
 
+// A container kept as its text is read again, whole.
+nlohmann::json Document::keptToJSON(const Value& v) const {
+  auto whole = Parse(v.text);
+  return whole ? whole->ToJSON(whole->Root()) : nlohmann::json();
+}
+
 void Document::WriteJCS(std::string& out, const RootOverride* override) const {
   StringOut o{out};
   write<true>(o, Root(), Root().kind == Value::Kind::Object ? override : nullptr);
@@ -823,11 +943,13 @@ nlohmann::json Document::ToJSON(const Value& v) const {
     case Value::Kind::Number: return v.number;
     case Value::Kind::String: return std::string(v.text);
     case Value::Kind::Array: {
+      if (v.kept) return keptToJSON(v);
       nlohmann::json a = nlohmann::json::array();
       for (std::uint32_t i = 0; i < v.count; ++i) a.push_back(ToJSON(Element(v, i)));
       return a;
     }
     case Value::Kind::Object: {
+      if (v.kept) return keptToJSON(v);
       nlohmann::json o = nlohmann::json::object();
       for (std::uint32_t i = 0; i < v.count; ++i) o[std::string(MemberAt(v, i).name)] = ToJSON(values_[MemberAt(v, i).value]);
       return o;

@@ -28,7 +28,10 @@ struct Value {
   Kind kind = Kind::Null;
   bool jcsForm = false;      // its text is its RFC 8785 form
   bool marshalForm = false;  // its text is its generic JSON form
-  bool utf16Names = false;   // an object with a name whose UTF-16 order may differ from its byte order
+  bool utf16Names : 1 = false;  // an object with a name whose UTF-16 order may differ from its byte order
+  // A container kept as its text alone (see Document::Parse): it has no elements or
+  // members here, and is in both forms.
+  bool kept : 1 = false;
   // An array's elements or an object's members. (A string with escapes keeps the place of
   // its text here instead.)
   std::uint32_t count = 0;
@@ -86,8 +89,12 @@ struct UnfilledAllocator : std::allocator<T> {
 
 class Document {
  public:
-  // Parses `text`, which must outlive the document.
-  static base::Result<Document> Parse(std::string_view text);
+  static constexpr int kWholeTree = 1 << 30;
+  // Parses `text`, which must outlive the document. Containers nested deeper than `wholeTo`
+  // levels (the root is level 1) whose text is already in both written forms are kept as
+  // their text alone: the writers copy it, ToJSON reads it again, and Get, Element and
+  // MemberAt find nothing in it.
+  static base::Result<Document> Parse(std::string_view text, int wholeTo = kWholeTree);
 
   const Value& Root() const { return values_[root_]; }
   // The member `name` of an object, or nullptr.
@@ -114,6 +121,7 @@ class Document {
   void writeObject(Out& out, const Value& v, const RootOverride* override) const;
   // The text a value was read from.
   std::string_view source(const Value& v) const;
+  nlohmann::json keptToJSON(const Value& v) const;
 
   std::string_view text_;
   std::vector<Value, UnfilledAllocator<Value>> values_;

@@ -221,6 +221,60 @@ TEST(JSONDoc, LoneSurrogateEscapesReadAsReplacementCharacter) {
   EXPECT_EQ(marshal, want);
 }
 
+// Containers below the whole tree that are in both forms are kept as text: the forms, the
+// generic tree and every error come out as from the whole tree, whatever in a container
+// stops it from being kept and wherever that stands.
+TEST(JSONDoc, KeptContainersWriteAsTheWholeTree) {
+  std::mt19937_64 rng(4103);
+  std::vector<std::string> texts = {
+      // Each inner container is kept, or stopped by one thing: names out of order or twice,
+      // a space, an escape, <>&, U+2028, a number not in its shortest form, "-0".
+      R"({"e":[{"r":{"a":{"b":[1,"x",true,null,{}],"c":"Anić"},"d":[]}}]})",
+      R"({"e":[{"r":{"a":{"c":1,"b":2}}},{"r":{"a":{"b":1,"b":2}}},{"r":{"a":{"b": 1}}}]})",
+      R"({"e":[{"r":{"a":["line\nbreak"]}},{"r":{"a":["<b>"]}},{"r":{"a":["\u2028"]}}]})",
+      R"({"e":[{"r":{"a":[1.0]}},{"r":{"a":[1e-7]}},{"r":{"a":[-0]}},{"r":{"a":[0.1,2]}}]})",
+      "{\"e\":[{\"r\":{\"a\":{\"n\":\"\u00e9\u2028\"}}}]}",
+  };
+  // Many alike entries, so that a container that cannot be kept is passed over for a while
+  // and then looked at again.
+  json bundle = {{"entry", json::array()}};
+  for (int i = 0; i < 40; ++i)
+    bundle["entry"].push_back({{"resource", {{"code", {{"coding", {{{"code", i}}}}}}, {"n", json::array({i % 7 ? "a" : "<"})}}}});
+  texts.push_back(base::json::Marshal(bundle));
+  for (int i = 0; i < 200; ++i) texts.push_back(base::json::Marshal(genericTree(randomValue(rng, 0).dump())));
+  for (const auto& text : texts) {
+    auto whole = Document::Parse(text);
+    ASSERT_TRUE(whole) << text;
+    std::string jcs, marshal;
+    whole->WriteJCS(jcs);
+    whole->WriteMarshal(marshal);
+    for (int wholeTo : {1, 2, 4}) {
+      auto doc = Document::Parse(text, wholeTo);
+      ASSERT_TRUE(doc) << text;
+      std::string j, m;
+      doc->WriteJCS(j);
+      doc->WriteMarshal(m);
+      EXPECT_EQ(j, jcs) << wholeTo << " " << text;
+      EXPECT_EQ(m, marshal) << wholeTo << " " << text;
+      EXPECT_EQ(doc->ToJSON(doc->Root()), whole->ToJSON(whole->Root())) << text;
+    }
+  }
+  // What is kept has no members here; the levels above it are whole.
+  auto doc = Document::Parse(texts[0], 2);
+  const auto& entry = doc->Element(*doc->Get(doc->Root(), "e"), 0);
+  EXPECT_TRUE(entry.kept);
+  EXPECT_EQ(doc->Get(entry, "r"), nullptr);
+  EXPECT_EQ(doc->ToJSON(entry), json::parse(R"({"r":{"a":{"b":[1,"x",true,null,{}],"c":"Ani\u0107"},"d":[]}})"));
+  for (const char* bad : {R"({"a":{"b":{"c":tru}}})", R"({"a":{"b":[1,]}})", R"({"a":{"b":{"c":"\x"}}})",
+                          R"({"a":{"b":{"c":1e999}}})", "{\"a\":{\"b\":[\"\xff\"]}}", R"({"a":{"b":[)"}) {
+    auto keptDoc = Document::Parse(bad, 1);
+    auto wholeDoc = Document::Parse(bad);
+    ASSERT_FALSE(keptDoc) << bad;
+    ASSERT_FALSE(wholeDoc) << bad;
+    EXPECT_EQ(keptDoc.error().Text(), wholeDoc.error().Text()) << bad;
+  }
+}
+
 TEST(JSONDoc, RejectsWhatJSONDoesNotAllow) {
   const char* bad[] = {"",        "{",          "[1,]",         "{\"a\":1,}",     "01",           "1.",
                        "-",       "1e",         "\"\\x\"",      "\"\\ud800\\u12G4\"", "\"\x01\"",

@@ -1,7 +1,8 @@
 // The one-pass reader of bundles to sign against the generic reader: both accept the same
 // texts and read the same values (numbers as doubles); its generic form is what
 // base::json::Marshal writes of that value; its RFC 8785 form is jcs::Transform's, reads
-// back to the same value and lists every object's names in UTF-16 order.
+// back to the same value and lists every object's names in UTF-16 order. Keeping nested
+// containers as text changes none of it.
 #include <string>
 
 #include "base/json.h"
@@ -95,6 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
                doc ? "signing reader: accepted" : "signing reader: " + doc.error().Text(),
                generic ? "generic reader: accepted" : "generic reader: " + generic.error().Text());
   }
+  // Read with containers below the root kept as text where they are in both forms: the
+  // same answer, the same error text, the same forms.
+  auto kept = signing::jsondoc::Document::Parse(text, 1);
+  if (kept.has_value() != doc.has_value() || (!kept && kept.error().Text() != doc.error().Text())) {
+    fuzz::Fail("keeping containers as text changes the reading", doc ? "whole: accepted" : "whole: " + doc.error().Text(),
+               kept ? "kept: accepted" : "kept: " + kept.error().Text());
+  }
   if (!doc) return 0;
 
   json expected = asDoubles(*generic);
@@ -110,6 +118,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
 
   std::string jcs;
   doc->WriteJCS(jcs);
+  std::string keptMarshal, keptJCS;
+  kept->WriteMarshal(keptMarshal);
+  kept->WriteJCS(keptJCS);
+  fuzz::Same(keptMarshal, marshal, "generic form differs when containers are kept as text");
+  fuzz::Same(keptJCS, jcs, "RFC 8785 form differs when containers are kept as text");
+  if (!fuzz::SameValue(kept->ToJSON(kept->Root()), expected))
+    fuzz::Fail("containers kept as text read as another value", base::json::Marshal(kept->ToJSON(kept->Root())));
   auto transformed = signing::jcs::Transform(text);
   fuzz::Check(transformed.has_value(), "jcs::Transform refuses a text the signing reader accepts");
   fuzz::Same(jcs, *transformed, "RFC 8785 form differs from jcs::Transform");
