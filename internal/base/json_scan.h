@@ -35,7 +35,7 @@ namespace detail {
 
 #if defined(__SSE2__)
 template <Stop S>
-inline unsigned mask16(const char* p) {
+[[gnu::always_inline]] inline unsigned mask16(const char* p) {
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   __m128i m = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
   if constexpr (S == Stop::Any) {
