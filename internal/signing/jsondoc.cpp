@@ -373,8 +373,8 @@ class Parser {
 
   // The rest of a string from s_[i_], a byte the scan stopped at.
   [[gnu::noinline]] bool stringRest(String& out, size_t start) {
-    std::string* decoded = nullptr;
-    size_t decodedAt = 0;
+    char* begin = nullptr;  // of the decoded text, once there is an escape
+    char* w = nullptr;      // where it goes on
     size_t run = start;
     for (;; i_ = scan::Next<Stop::Any>(s_, i_)) {
       if (i_ >= s_.size()) return endOfInput(), false;
@@ -395,26 +395,26 @@ class Parser {
         ++i_;
         continue;
       }
-      if (!decoded) {
-        decoded = &doc_.decoded_;
-        // Decoding never lengthens a text, so one buffer the size of the whole text holds
-        // every decoded string without moving: the views into it stay valid. (At least 32
-        // bytes, so that the text is never kept inside the string object itself, which moves.)
-        if (decoded->capacity() < s_.size() || decoded->capacity() < 32) decoded->reserve(std::max<size_t>(s_.size(), 32));
-        decodedAt = decoded->size();
+      if (!w) {
+        // Decoding never lengthens a text and each string is decoded once, so one buffer
+        // the size of the whole text holds every decoded string without moving: the views
+        // into it stay valid.
+        if (!doc_.decoded_) doc_.decoded_ = std::make_unique_for_overwrite<char[]>(s_.size());
+        begin = w = doc_.decoded_.get() + doc_.decodedUsed_;
       }
-      decoded->append(s_.data() + run, i_ - run);
+      std::memcpy(w, s_.data() + run, i_ - run);
+      w += i_ - run;
       if (++i_ >= s_.size()) return endOfInput(), false;
       char e = s_[i_++];
       switch (e) {
-        case '"': decoded->push_back('"'); break;
-        case '\\': decoded->push_back('\\'); break;
-        case '/': decoded->push_back('/'), out.jcsForm = out.marshalForm = false; break;
-        case 'b': decoded->push_back('\b'); break;
-        case 'f': decoded->push_back('\f'); break;
-        case 'n': decoded->push_back('\n'); break;
-        case 'r': decoded->push_back('\r'); break;
-        case 't': decoded->push_back('\t'); break;
+        case '"': *w++ = '"'; break;
+        case '\\': *w++ = '\\'; break;
+        case '/': *w++ = '/', out.jcsForm = out.marshalForm = false; break;
+        case 'b': *w++ = '\b'; break;
+        case 'f': *w++ = '\f'; break;
+        case 'n': *w++ = '\n'; break;
+        case 'r': *w++ = '\r'; break;
+        case 't': *w++ = '\t'; break;
         case 'u': {
           bool lower = true;
           long cp = hex4(i_, lower);
@@ -445,16 +445,18 @@ class Parser {
               }
             }
           }
-          scan::AppendUTF8(*decoded, u);
+          w = scan::PutUTF8(w, u);
           break;
         }
         default: --i_; return fail(), false;
       }
       run = i_;
     }
-    if (decoded) {
-      decoded->append(s_.data() + run, i_ - run);
-      out.text = std::string_view(*decoded).substr(decodedAt);
+    if (w) {
+      std::memcpy(w, s_.data() + run, i_ - run);
+      w += i_ - run;
+      out.text = std::string_view(begin, static_cast<size_t>(w - begin));
+      doc_.decodedUsed_ = static_cast<size_t>(w - doc_.decoded_.get());
       out.escaped = true;
     } else {
       out.text = std::string_view(s_.data() + start, i_ - start);

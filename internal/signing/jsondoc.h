@@ -11,9 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -127,7 +127,8 @@ class Document {
   std::vector<Value, UnfilledAllocator<Value>> values_;
   std::vector<std::uint32_t> elements_;
   std::vector<Member, UnfilledAllocator<Member>> members_;
-  std::string decoded_;  // strings that held escapes, one after another
+  std::unique_ptr<char[]> decoded_;  // strings that held escapes, one after another
+  size_t decodedUsed_ = 0;
   std::uint32_t root_ = 0;
 };
 
