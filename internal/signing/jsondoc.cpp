@@ -113,13 +113,15 @@ class Parser {
   // it was written, which the store buffer cannot forward. The room is not filled in when
   // made, so that adding a value is a count and its fields are written once.
   [[gnu::always_inline]] Value& add() {
-    if (used_ == doc_.values_.size()) [[unlikely]]
-      grow();
+    makeRoom(doc_.values_, used_, 1);
     return *::new (&doc_.values_[used_++]) Value;
   }
-  void grow() {
-    size_t room = doc_.values_.capacity() - used_;
-    doc_.values_.resize(room ? doc_.values_.capacity() : used_ + kBlock);
+  // Room for `n` records after the `used` ones: all that is reserved at once, since making it
+  // costs nothing, and past that as the vector grows.
+  template <typename V>
+  [[gnu::always_inline]] static void makeRoom(V& v, size_t used, size_t n) {
+    if (used + n > v.size()) [[unlikely]]
+      v.resize(std::max(v.capacity(), used + n));
   }
   Read last(bool jcsForm, bool marshalForm) const {
     return {static_cast<std::uint32_t>(used_ - 1), jcsForm, marshalForm};
@@ -127,14 +129,21 @@ class Parser {
 
   // A literal, its text its written form.
   Read literal(std::string_view word, Value::Kind kind) {
-    if (s_.compare(i_, word.size(), word) != 0) return fail();
+    if (!pass(word)) return fail();
     Value& v = add();
     v.kind = kind;
     v.jcsForm = v.marshalForm = true;
-    v.text = std::string_view(s_.data() + i_, word.size());
-    i_ += word.size();
+    v.text = std::string_view(s_.data() + i_ - word.size(), word.size());
     return last(true, true);
   }
+  // Passes `word` when it stands at i_.
+  bool pass(std::string_view word) {
+    if (s_.compare(i_, word.size(), word) != 0) return false;
+    i_ += word.size();
+    return true;
+  }
+  // Whether U+2028 or U+2029 (E2 80 A8/A9), which the generic form escapes, stands at i.
+  bool lineSeparatorAt(size_t i) const { return at(i) == 0xE2 && at(i + 1) == 0x80 && (at(i + 2) & 0xFE) == 0xA8; }
 
   [[gnu::always_inline]] Read value(int depth) {
     if (i_ >= s_.size()) return fail();
@@ -310,25 +319,19 @@ class Parser {
           if (c == '"') return ++i_, true;
           if (c < 0x80) return false;  // an escape, a control character or <>&
           size_t len = scan::UTF8Len(s_, i_);
-          // U+2028 and U+2029 the generic form escapes.
-          if (len == 0 || (c == 0xE2 && at(i_ + 1) == 0x80 && (at(i_ + 2) & 0xFE) == 0xA8)) return false;
+          if (len == 0 || lineSeparatorAt(i_)) return false;
           i_ += len;
         }
         return false;
-      case 't': return skimWord("true");
-      case 'f': return skimWord("false");
-      case 'n': return skimWord("null");
+      case 't': return pass("true");
+      case 'f': return pass("false");
+      case 'n': return pass("null");
       default: {
         double number = 0;
         bool jcsForm = false, marshalForm = false;
         return readNumber(number, jcsForm, marshalForm) && jcsForm && marshalForm;
       }
     }
-  }
-  bool skimWord(std::string_view word) {
-    if (s_.compare(i_, word.size(), word) != 0) return false;
-    i_ += word.size();
-    return true;
   }
 
   // Four hex digits at s_[from], or -1; `lower` is cleared when one is an upper-case letter.
@@ -383,8 +386,7 @@ class Parser {
       if (c >= 0x80) {
         size_t n = scan::UTF8Len(s_, i_);
         if (n == 0) return fail(base::Errorf("invalid UTF-8 in string at offset {}", i_)), false;
-        // U+2028 and U+2029 (E2 80 A8/A9) the generic form escapes.
-        if (c == 0xE2 && at(i_ + 1) == 0x80 && (at(i_ + 2) & 0xFE) == 0xA8) out.marshalForm = false;
+        if (lineSeparatorAt(i_)) out.marshalForm = false;
         out.utf16Order = out.utf16Order || c >= 0xEE;
         i_ += n;
         continue;
@@ -591,9 +593,7 @@ class Parser {
     o.utf16Names = utf16Names;
     o.text = std::string_view(s_.data() + start, i_ - start);
     o.first = static_cast<std::uint32_t>(membersUsed_);
-    size_t n = static_cast<size_t>(memberStack_.end() - begin);
-    if (membersUsed_ + n > doc_.members_.size()) [[unlikely]]
-      doc_.members_.resize(std::max(doc_.members_.capacity(), membersUsed_ + n + kBlock));
+    makeRoom(doc_.members_, membersUsed_, static_cast<size_t>(memberStack_.end() - begin));
     Member* to = doc_.members_.data() + membersUsed_;
     for (auto it = begin; it != memberStack_.end(); ++it) {
       if (!allOrdered && it + 1 != memberStack_.end() && (it + 1)->name == it->name) continue;
@@ -605,7 +605,6 @@ class Parser {
     return last(jcsForm, marshalForm);
   }
 
-  static constexpr size_t kBlock = 1024;
   static constexpr size_t kPlaces = 64;
   static constexpr std::uint8_t kPauseAfterMiss = 8;
 
