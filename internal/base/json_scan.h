@@ -69,6 +69,16 @@ inline bool stop8(const char* p) {
 }
 #endif
 
+#if defined(__x86_64__)
+// Past the first bytes of a run, with AVX2 where the CPU has it: the index of the first
+// stop byte of p[i, n), or n. A run this long is mostly base64 data of megabytes.
+template <Stop S>
+std::size_t NextLong(const char* p, std::size_t i, std::size_t n);
+extern template std::size_t NextLong<Stop::JCS>(const char*, std::size_t, std::size_t);
+extern template std::size_t NextLong<Stop::Marshal>(const char*, std::size_t, std::size_t);
+extern template std::size_t NextLong<Stop::Any>(const char*, std::size_t, std::size_t);
+#endif
+
 }  // namespace detail
 
 // The index of the first stop byte of s from i on, or s.size().
@@ -77,6 +87,13 @@ template <Stop S>
   const char* p = s.data();
   const std::size_t n = s.size();
 #if defined(__SSE2__)
+  // Most runs (names, codes) end in the first block or two; a run that has not ended after
+  // four is passed by a loop of its own.
+  for (int k = 0; k < 4 && i + 16 <= n; ++k, i += 16)
+    if (unsigned m = detail::mask16<S>(p + i)) return i + static_cast<std::size_t>(__builtin_ctz(m));
+#if defined(__x86_64__)
+  if (i + 16 <= n) return detail::NextLong<S>(p, i, n);
+#endif
   for (; i + 16 <= n; i += 16)
     if (unsigned m = detail::mask16<S>(p + i)) return i + static_cast<std::size_t>(__builtin_ctz(m));
 #else

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +26,8 @@ TEST(Json, StringsKeepUnicodeReplaceBadBytesEscapeLineSeparators) {
   for (const auto& c : cases) EXPECT_EQ(json::QuoteString(c.in), c.out) << c.in;
 }
 
-// Plain text is passed over sixteen bytes at a time: a byte to escape is found at every
-// place in and across those blocks.
+// Plain text is passed over sixteen bytes at a time, and a long run sixty-four at a time:
+// a byte to escape is found at every place in and across those blocks.
 TEST(Json, EscapesAtEveryOffsetOfALongString) {
   struct Case {
     std::string in, out;
@@ -35,11 +36,40 @@ TEST(Json, EscapesAtEveryOffsetOfALongString) {
       {"\xFF", R"(\ufffd)"}, {"\xC3", R"(\ufffd)"}, {"é", "é"}, {"\U0001F600", "\U0001F600"},
   };
   for (const auto& c : cases) {
-    for (size_t at = 0; at <= 40; ++at) {
-      std::string before(at, 'a'), after(40 - at, 'b');
+    for (size_t at = 0; at <= 200; ++at) {
+      std::string before(at, 'a'), after(200 - at, 'b');
       EXPECT_EQ(json::QuoteString(before + c.in + after), "\"" + before + c.out + after + "\"") << c.out << " at " << at;
     }
   }
+}
+
+// Each kind of scan stops at the first of its stop bytes wherever it stands in a long run,
+// and only there.
+TEST(Json, ScanStopsAtEveryOffsetOfALongRun) {
+  using json::scan::Stop;
+  using namespace std::literals;
+  auto check = [](auto next, std::string_view stops, std::string_view passes, const char* kind) {
+    for (size_t len : {0, 15, 16, 64, 65, 130, 257}) {
+      std::string run(len, 'a');
+      EXPECT_EQ(next(run), len) << kind << " over " << len;
+      for (char p : passes) {
+        std::string with = run + p;
+        EXPECT_EQ(next(with), len + 1) << kind << " passed " << int(static_cast<unsigned char>(p));
+      }
+      for (size_t at = 0; at < len; ++at)
+        for (char c : stops) {
+          std::string s = run;
+          s[at] = c;
+          if (at + 1 < len) s[len - 1] = c;  // a later stop does not move the first
+          EXPECT_EQ(next(s), at) << kind << " " << int(static_cast<unsigned char>(c)) << " at " << at << " of " << len;
+        }
+    }
+  };
+  check([](std::string_view s) { return json::scan::Next<Stop::JCS>(s, 0); }, "\"\\\x01\x1f"sv, "<>&\xE2\x80\x7f"sv, "JCS");
+  check([](std::string_view s) { return json::scan::Next<Stop::Marshal>(s, 0); }, "\"\\\x1f<>&\xE2"sv, "\x80\xC3\x7f "sv,
+        "Marshal");
+  check([](std::string_view s) { return json::scan::Next<Stop::Any>(s, 0); }, "\"\\\x00\x1f<>&\x80\xFF"sv, "\x7f =?"sv,
+        "Any");
 }
 
 TEST(Json, NumbersInShortestForm) {
