@@ -216,19 +216,21 @@ base::Result<std::string> protectedHeader(X509* cert, EVP_PKEY* pub, const KeyCh
   return headerPart;
 }
 
-// The bundle's entries as findDocumentSignerReference reads them: each Composition resource
-// as a generic tree, every other entry as null.
-Json compositionsOf(const jsondoc::Document& doc) {
+// What findDocumentSignerReference finds in the bundle, with each Composition resource read
+// as a generic tree. It takes the first Composition, in the entries' order, that names a
+// signer, so the look ends there: a document of megabytes has tens of thousands of entries,
+// and its Composition comes first.
+std::string documentSignerReference(const jsondoc::Document& doc) {
   const jsondoc::Value* entries = doc.Get(doc.Root(), "entry");
-  if (!entries || entries->kind != jsondoc::Value::Kind::Array) return Json::object();
-  Json list = Json::array();
+  if (!entries || entries->kind != jsondoc::Value::Kind::Array) return "";
   for (std::uint32_t i = 0; i < entries->count; ++i) {
     const jsondoc::Value* res = doc.Get(doc.Element(*entries, i), "resource");
     const jsondoc::Value* type = res ? doc.Get(*res, "resourceType") : nullptr;
-    bool composition = type && type->kind == jsondoc::Value::Kind::String && type->text == "Composition";
-    list.push_back(composition ? Json{{"resource", doc.ToJSON(*res)}} : Json());
+    if (!type || type->kind != jsondoc::Value::Kind::String || type->text != "Composition") continue;
+    Json one = {{"entry", Json::array({Json{{"resource", doc.ToJSON(*res)}}})}};
+    if (std::string ref = findDocumentSignerReference(one); !ref.empty()) return ref;
   }
-  return Json{{"entry", std::move(list)}};
+  return "";
 }
 
 }  // namespace
@@ -325,7 +327,7 @@ base::Result<std::string> SignBundleWith(X509* cert, const SignFunc& sign, std::
   Json who;
   const jsondoc::Value* type = doc->Get(root, "type");
   if (type && type->kind == jsondoc::Value::Kind::String && type->text == "document") {
-    std::string ref = findDocumentSignerReference(compositionsOf(*doc));
+    std::string ref = documentSignerReference(*doc);
     if (ref.empty()) return base::Fail(base::Error("hr-document Bundle nema attester.party.reference za signature.who"));
     who = {{"reference", ref}};
   } else {

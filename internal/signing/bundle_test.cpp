@@ -275,6 +275,11 @@ TEST_F(BundleTest, WhoRules) {
        nullptr, {{"reference", "Practitioner/off"}}},
       {"author", doc(R"("attester":[{"mode":"legal","party":{"reference":"x"}}],"author":[{"reference":"Practitioner/a"}])"),
        nullptr, nullptr, {{"reference", "Practitioner/a"}}},
+      {"first Composition that names a signer",
+       R"({"resourceType":"Bundle","type":"document","entry":[{"resource":{"resourceType":"Composition","author":[]}},)"
+       R"({"resource":{"resourceType":"Observation","author":[{"reference":"Practitioner/obs"}]}},)"
+       R"({"resource":{"resourceType":"Composition","author":[{"reference":"Practitioner/second"}]}}]})",
+       nullptr, nullptr, {{"reference", "Practitioner/second"}}},
   };
   for (const auto& c : cases) {
     Env system("SIGNER_ID_SYSTEM", c.systemEnv), fromCert("SIGNER_ID_FROM_CERT", c.fromCert);

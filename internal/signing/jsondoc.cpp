@@ -638,6 +638,14 @@ base::Result<Document> Document::Parse(std::string_view text, int wholeTo) {
 const Value* Document::Get(const Value& object, std::string_view name) const {
   if (object.kind != Value::Kind::Object) return nullptr;
   auto begin = members_.begin() + object.first, end = begin + object.count;
+  // Names are unique; in a small object a look at each length finds it sooner than a
+  // search that compares names.
+  if (object.count <= 8) {
+    for (auto it = begin; it != end; ++it)
+      if (it->name.size() == name.size() && std::memcmp(it->name.data(), name.data(), name.size()) == 0)
+        return &values_[it->value];
+    return nullptr;
+  }
   auto it = std::lower_bound(begin, end, name, [](const Member& m, std::string_view n) { return m.name < n; });
   return it != end && it->name == name ? &values_[it->value] : nullptr;
 }
