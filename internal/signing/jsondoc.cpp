@@ -251,20 +251,29 @@ class Parser {
   // in the same place (depth and member name), as the entries of a bundle are alike.
   [[gnu::always_inline]] Read nested(int depth, std::string_view name) {
     if (depth >= wholeTo_ && i_ < s_.size() && (s_[i_] == '{' || s_[i_] == '[')) {
-      std::uint8_t& misses = misses_[placeKey(depth, name) % kPlaces];
-      if (misses == 0) {
+      Place& place = places_[placeKey(depth, name) % kPlaces];
+      if (place.misses == 0) {
         const size_t from = i_;
-        if (skim(depth)) {
+        // A container's text ends where its brackets close, so text that begins with a copy
+        // of the last one kept here is that container again, in both forms too: a bundle
+        // repeats its codings, profiles and references in every entry.
+        const std::string_view same = place.kept;
+        const bool again = !same.empty() && place.depth == depth && s_.size() - i_ >= same.size() &&
+                           std::memcmp(s_.data() + i_, same.data(), same.size()) == 0;
+        if (again) i_ += same.size();
+        if (again || skim(depth)) {
           Value& v = add();
           v.kind = s_[from] == '{' ? Value::Kind::Object : Value::Kind::Array;
           v.jcsForm = v.marshalForm = v.kept = true;
           v.text = std::string_view(s_.data() + from, i_ - from);
+          place.kept = v.text;
+          place.depth = depth;
           return last(true, true);
         }
         i_ = from;
-        misses = kPauseAfterMiss;
+        place.misses = kPauseAfterMiss;
       } else {
-        --misses;
+        --place.misses;
       }
     }
     return value(depth);
@@ -614,7 +623,14 @@ class Parser {
   size_t used_ = 0;         // of doc_.values_
   size_t membersUsed_ = 0;  // of doc_.members_
   const int wholeTo_;       // the depth down to which every container is read in full
-  std::uint8_t misses_[kPlaces] = {};
+  // Of each place: the text last kept there, and how many containers are still to be read
+  // in full without a look since the look failed.
+  struct Place {
+    std::string_view kept;
+    int depth = 0;
+    std::uint8_t misses = 0;
+  };
+  Place places_[kPlaces] = {};
   std::optional<base::Error> err_;
   std::vector<std::uint32_t> elemStack_;
   std::vector<Member> memberStack_;

@@ -234,6 +234,8 @@ TEST(JSONDoc, KeptContainersWriteAsTheWholeTree) {
       R"({"e":[{"r":{"a":["line\nbreak"]}},{"r":{"a":["<b>"]}},{"r":{"a":["\u2028"]}}]})",
       R"({"e":[{"r":{"a":[1.0]}},{"r":{"a":[1e-7]}},{"r":{"a":[-0]}},{"r":{"a":[0.1,2]}}]})",
       "{\"e\":[{\"r\":{\"a\":{\"n\":\"\u00e9\u2028\"}}}]}",
+      // A container kept again as a copy of the last one, and one that only begins like it.
+      R"({"e":[{"r":{"a":{"b":[1]},"c":{"b":[1]}}},{"r":{"a":{"b":[1]},"c":{"b":[1],"x":2}}},{"r":{"a":{"b":[1]}}}]})",
   };
   // Many alike entries, so that a container that cannot be kept is passed over for a while
   // and then looked at again.
