@@ -149,29 +149,35 @@ std::optional<std::string> decode(std::string_view in, const ReverseTable& rev, 
   }
   const size_t whole = in.size() / 4, rest = in.size() % 4;
   if (rest == 1) return std::nullopt;
+  // The room is made without filling it first, as in encode: every byte of it is written.
+  const size_t size = whole * 3 + (rest == 0 ? 0 : rest - 1);
+  bool ok = true;
   std::string out;
-  out.resize(whole * 3 + (rest == 0 ? 0 : rest - 1));
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  char* o = out.data();
-  std::uint8_t bad = 0;
-  for (size_t k = 0; k < whole; ++k, p += 4, o += 3) {
-    std::uint8_t a = rev.v[p[0]], b = rev.v[p[1]], c = rev.v[p[2]], d = rev.v[p[3]];
-    bad |= a | b | c | d;
-    std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | d;
-    o[0] = static_cast<char>(v >> 16);
-    o[1] = static_cast<char>(v >> 8);
-    o[2] = static_cast<char>(v);
-  }
-  // Only a value outside the alphabet has the top bits set.
-  if (bad & 0xC0) return std::nullopt;
-  if (rest == 0) return out;
-  std::uint8_t a = rev.v[p[0]], b = rev.v[p[1]], c = rest == 3 ? rev.v[p[2]] : 0;
-  if ((a | b | c) & 0xC0) return std::nullopt;
-  std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6);
-  // Leftover bits must be zero, as strict decoders require.
-  if (!lenient && (v & (rest == 2 ? 0xFFFF : 0xFF)) != 0) return std::nullopt;
-  o[0] = static_cast<char>(v >> 16);
-  if (rest == 3) o[1] = static_cast<char>(v >> 8);
+  out.resize_and_overwrite(size, [&](char* o, size_t) {
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    std::uint8_t bad = 0;
+    for (size_t k = 0; k < whole; ++k, p += 4, o += 3) {
+      std::uint8_t a = rev.v[p[0]], b = rev.v[p[1]], c = rev.v[p[2]], d = rev.v[p[3]];
+      bad |= a | b | c | d;
+      std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | d;
+      o[0] = static_cast<char>(v >> 16);
+      o[1] = static_cast<char>(v >> 8);
+      o[2] = static_cast<char>(v);
+    }
+    if (rest != 0) {
+      std::uint8_t a = rev.v[p[0]], b = rev.v[p[1]], c = rest == 3 ? rev.v[p[2]] : 0;
+      bad |= a | b | c;
+      std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6);
+      // Leftover bits must be zero, as strict decoders require.
+      if (!lenient && (v & (rest == 2 ? 0xFFFF : 0xFF)) != 0) ok = false;
+      o[0] = static_cast<char>(v >> 16);
+      if (rest == 3) o[1] = static_cast<char>(v >> 8);
+    }
+    // Only a value outside the alphabet has the top bits set.
+    if (bad & 0xC0) ok = false;
+    return size;
+  });
+  if (!ok) return std::nullopt;
   return out;
 }
 
