@@ -1,10 +1,15 @@
 #include "ws/message.h"
 
+#include <cstring>
 #include <random>
 #include <variant>
 #include <vector>
 
 #include "base/json_scan.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ws {
 
@@ -29,54 +34,87 @@ const std::string& placeholderPrefix() {
   return prefix;
 }
 
-// The value of a string's content (the text between its quotes) as the JSON reader gives
-// it, a lone surrogate as U+FFFD; nothing where the reader would refuse it, so that it stays
-// in the text and the reader names the fault. Runs between escapes are copied whole.
-std::optional<std::string> unescapeJSON(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  for (;;) {
-    std::size_t b = s.find('\\', i);
-    std::string_view run = s.substr(i, b == std::string_view::npos ? std::string_view::npos : b - i);
-    if (!scan::PlainText(run)) return std::nullopt;
-    out.append(run);
-    if (b == std::string_view::npos) return out;
-    if (b + 1 >= s.size()) return std::nullopt;
-    i = b + 2;
-    switch (s[b + 1]) {
-      case '"': out += '"'; continue;
-      case '\\': out += '\\'; continue;
-      case '/': out += '/'; continue;
-      case 'b': out += '\b'; continue;
-      case 'f': out += '\f'; continue;
-      case 'n': out += '\n'; continue;
-      case 'r': out += '\r'; continue;
-      case 't': out += '\t'; continue;
-      case 'u': break;
-      default: return std::nullopt;
-    }
-    long u = scan::UnitAt(s, b);
-    if (u < 0) return std::nullopt;
-    i = b + 6;
-    std::uint32_t cp = static_cast<std::uint32_t>(u);
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      long lo = scan::UnitAt(s, i);
-      if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        cp = 0x10000 + ((static_cast<std::uint32_t>(u) - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00);
-        i += 6;
-      } else {
-        cp = 0xFFFD;
-      }
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    scan::AppendUTF8(out, cp);
-  }
-}
-
 // A long string taken out of the frame: a view of it when it has no escapes, else its value.
 using Lifted = std::variant<std::string_view, std::string>;
+
+// Whether the bytes of a string's content from `i`, a byte the scan stopped at, up to the
+// next backslash (or the end) are what the JSON reader takes as they stand: valid UTF-8
+// without control characters. `i` is left at the backslash or the end.
+bool plainUpToEscape(std::string_view s, std::size_t& i) {
+  for (; i < s.size(); i = scan::Next<scan::Stop::Any>(s, i)) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\\') return true;
+    if (c < 0x20) return false;
+    if (c < 0x80) {  // <>&, which need no escape here
+      ++i;
+      continue;
+    }
+    std::size_t n = scan::UTF8Len(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// The value of a string's content (the text between its quotes) as the JSON reader gives
+// it, a lone surrogate as U+FFFD; nothing where the reader would refuse it, so that it stays
+// in the text and the reader names the fault. A document sent as a JSON text in a string has
+// an escape every few bytes: the value is written in one pass into room made once (decoding
+// never lengthens a text), and the runs between escapes are passed sixteen bytes at a time.
+std::optional<Lifted> liftContent(std::string_view s) {
+  std::size_t i = scan::Next<scan::Stop::Any>(s, 0);
+  if (!plainUpToEscape(s, i)) return std::nullopt;
+  if (i == s.size()) return Lifted(s);
+  bool ok = true;
+  std::string out;
+  out.resize_and_overwrite(s.size(), [&](char* buf, std::size_t) -> std::size_t {
+    std::memcpy(buf, s.data(), i);
+    char* w = buf + i;
+    while (i < s.size()) {  // at a backslash
+      const std::size_t b = i;
+      if (b + 1 >= s.size()) return ok = false, 0;
+      i = b + 2;
+      switch (s[b + 1]) {
+        case '"': *w++ = '"'; break;
+        case '\\': *w++ = '\\'; break;
+        case '/': *w++ = '/'; break;
+        case 'b': *w++ = '\b'; break;
+        case 'f': *w++ = '\f'; break;
+        case 'n': *w++ = '\n'; break;
+        case 'r': *w++ = '\r'; break;
+        case 't': *w++ = '\t'; break;
+        case 'u': {
+          long u = scan::UnitAt(s, b);
+          if (u < 0) return ok = false, 0;
+          i = b + 6;
+          std::uint32_t cp = static_cast<std::uint32_t>(u);
+          if (u >= 0xD800 && u <= 0xDBFF) {
+            long lo = scan::UnitAt(s, i);
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+              cp = 0x10000 + ((static_cast<std::uint32_t>(u) - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00);
+              i += 6;
+            } else {
+              cp = 0xFFFD;
+            }
+          } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            cp = 0xFFFD;
+          }
+          w = scan::PutUTF8(w, cp);
+          break;
+        }
+        default: return ok = false, 0;
+      }
+      const std::size_t run = i;
+      i = scan::Next<scan::Stop::Any>(s, i);
+      if (!plainUpToEscape(s, i)) return ok = false, 0;
+      std::memcpy(w, s.data() + run, i - run);
+      w += i - run;
+    }
+    return static_cast<std::size_t>(w - buf);
+  });
+  if (!ok) return std::nullopt;
+  return Lifted(std::move(out));
+}
 
 // Puts the long strings back where their placeholders stand.
 void restore(Value& v, std::vector<Lifted>& lifted) {
@@ -95,14 +133,41 @@ void restore(Value& v, std::vector<Lifted>& lifted) {
   }
 }
 
+// The quotes among 64 bytes, a bit each.
+std::uint64_t quotes64(const char* p) {
+#if defined(__SSE2__)
+  std::uint64_t m = 0;
+  for (int k = 0; k < 4; ++k) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    m |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('"'))))) << (16 * k);
+  }
+  return m;
+#else
+  std::uint64_t m = 0;
+  for (int k = 0; k < 64; ++k) m |= static_cast<std::uint64_t>(p[k] == '"') << k;
+  return m;
+#endif
+}
+
 // Where the string whose content starts at `start` ends: its closing quote, the first one
-// not escaped by an odd run of backslashes; npos when the text ends first.
+// not escaped by an odd run of backslashes; npos when the text ends first. The quotes are
+// found sixty-four bytes at a time: a document sent as a JSON text in a string holds an
+// escaped quote every few bytes.
 std::size_t closingQuote(std::string_view text, std::size_t start) {
-  for (std::size_t j = text.find('"', start); j != std::string_view::npos; j = text.find('"', j + 1)) {
+  auto escaped = [&](std::size_t j) {
     std::size_t k = j;
     while (k > start && text[k - 1] == '\\') --k;
-    if ((j - k) % 2 == 0) return j;
+    return (j - k) % 2 == 1;
+  };
+  std::size_t i = start;
+  for (; i + 64 <= text.size(); i += 64) {
+    for (std::uint64_t q = quotes64(text.data() + i); q != 0; q &= q - 1) {
+      std::size_t j = i + static_cast<std::size_t>(__builtin_ctzll(q));
+      if (!escaped(j)) return j;
+    }
   }
+  for (std::size_t j = text.find('"', i); j != std::string_view::npos; j = text.find('"', j + 1))
+    if (!escaped(j)) return j;
   return std::string_view::npos;
 }
 
@@ -123,14 +188,9 @@ base::Result<Value> parseFirstValue(std::string_view text, std::size_t inPlaceMi
     if (content.size() < inPlaceMin) continue;
     std::size_t after = text.find_first_not_of(" \t\r\n", j + 1);
     if (after != std::string_view::npos && text[after] == ':') continue;  // a key
-    if (content.find('\\') == std::string_view::npos) {
-      if (!scan::PlainText(content)) continue;
-      lifted.emplace_back(content);
-    } else {
-      auto value = unescapeJSON(content);
-      if (!value) continue;
-      lifted.emplace_back(std::move(*value));
-    }
+    auto value = liftContent(content);
+    if (!value) continue;
+    lifted.push_back(std::move(*value));
     reduced.append(text.substr(copied, start - copied));  // up to and with the opening quote
     fmt::format_to(std::back_inserter(reduced), "\\u0000{}{}", placeholderPrefix().substr(1), lifted.size() - 1);
     copied = j;

@@ -128,7 +128,7 @@ TEST(DecodeMessage, DeepNestingIsRefusedNotACrash) {
 TEST(DecodeMessage, LongStringsReadAsTheReaderReadsThem) {
   const std::string big(100000, 'A');
   const std::string utf8 = std::string(70000, 'x') + "čž€😀";
-  const std::vector<std::string> good = {
+  std::vector<std::string> good = {
       R"({"kind":"job.request","job_uuid":")" + big + R"(","params":{"pdf":")" + big + R"(","list":[")" + utf8 +
           R"(",1],")" + big + R"(":"key","esc":")" + big + R"(\n"}} trailing)",
       R"({"kind":"x","params":{"a":")" + big + R"(","a":"later wins"}})",
@@ -138,6 +138,12 @@ TEST(DecodeMessage, LongStringsReadAsTheReaderReadsThem) {
           R"(\ud800\udc00x\ud800\u0041\udbff\"}","tail":")" + big + R"(\"\\"}})",
       R"({"kind":"x","params":{"doc":")" + big + R"(\\\\","next":")" + utf8 + R"(\n"}})",
   };
+  // Escaped quotes and backslash runs at every place of the blocks the closing quote is
+  // looked for in, and across them.
+  for (size_t at = 0; at < 130; ++at) {
+    good.push_back(R"({"kind":"x","params":{"doc":")" + std::string(at, 'a') + R"(\"\\\\\"\\)" + big +
+                   R"(\\","b":")" + std::string(at, 'b') + R"(\\\\"}})");
+  }
   for (const auto& frame : good) {
     auto m = DecodeMessage(frame);
     ASSERT_TRUE(m) << m.error().Text();
