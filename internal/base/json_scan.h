@@ -137,6 +137,21 @@ inline long UnitAt(std::string_view s, std::size_t i) {
   return v;
 }
 
+// What the short escape \e stands for, or -1 when e makes none ('u' included).
+inline int ShortEscape(char e) {
+  switch (e) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return -1;
+  }
+}
+
 // Writes `cp` as UTF-8 at `out`, which has room for four bytes; answers the end.
 inline char* PutUTF8(char* out, std::uint32_t cp) {
   if (cp < 0x80) {

@@ -417,49 +417,43 @@ class Parser {
       w += i_ - run;
       if (++i_ >= s_.size()) return endOfInput(), false;
       char e = s_[i_++];
-      switch (e) {
-        case '"': *w++ = '"'; break;
-        case '\\': *w++ = '\\'; break;
-        case '/': *w++ = '/', out.jcsForm = out.marshalForm = false; break;
-        case 'b': *w++ = '\b'; break;
-        case 'f': *w++ = '\f'; break;
-        case 'n': *w++ = '\n'; break;
-        case 'r': *w++ = '\r'; break;
-        case 't': *w++ = '\t'; break;
-        case 'u': {
-          bool lower = true;
-          long cp = hex4(i_, lower);
-          if (cp < 0) {
-            if (i_ + 4 > s_.size()) return endOfInput(), false;
-            while (std::isxdigit(at(i_))) ++i_;
-            return fail(), false;
-          }
-          i_ += 4;
-          auto u = static_cast<std::uint32_t>(cp);
-          // Both forms write a control character without a short escape as \u00xx, the
-          // generic form also <>& and U+2028/U+2029; every other \u escape is written otherwise.
-          bool shortEscape = u == '\b' || u == '\t' || u == '\n' || u == '\f' || u == '\r';
-          bool both = lower && u < 0x20 && !shortEscape;
-          out.jcsForm = out.jcsForm && both;
-          out.marshalForm = out.marshalForm && (both || (lower && (u == '<' || u == '>' || u == '&' ||
-                                                                    u == 0x2028 || u == 0x2029)));
-          if (u >= 0xD800 && u <= 0xDFFF) {
-            // A lone surrogate reads as U+FFFD, as generic readers do; what follows it is
-            // read on its own.
-            std::uint32_t high = u;
-            u = 0xFFFD;
-            if (high <= 0xDBFF && s_.substr(i_, 2) == "\\u") {
-              long lo = hex4(i_ + 2, lower);
-              if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                u = 0x10000 + ((high - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00);
-                i_ += 6;
-              }
+      if (int c = scan::ShortEscape(e); c >= 0) {
+        *w++ = static_cast<char>(c);
+        if (e == '/') out.jcsForm = out.marshalForm = false;  // neither form writes \/
+      } else if (e == 'u') {
+        bool lower = true;
+        long cp = hex4(i_, lower);
+        if (cp < 0) {
+          if (i_ + 4 > s_.size()) return endOfInput(), false;
+          while (std::isxdigit(at(i_))) ++i_;
+          return fail(), false;
+        }
+        i_ += 4;
+        auto u = static_cast<std::uint32_t>(cp);
+        // Both forms write a control character without a short escape as \u00xx, the
+        // generic form also <>& and U+2028/U+2029; every other \u escape is written otherwise.
+        bool shortEscape = u == '\b' || u == '\t' || u == '\n' || u == '\f' || u == '\r';
+        bool both = lower && u < 0x20 && !shortEscape;
+        out.jcsForm = out.jcsForm && both;
+        out.marshalForm = out.marshalForm && (both || (lower && (u == '<' || u == '>' || u == '&' ||
+                                                                  u == 0x2028 || u == 0x2029)));
+        if (u >= 0xD800 && u <= 0xDFFF) {
+          // A lone surrogate reads as U+FFFD, as generic readers do; what follows it is
+          // read on its own.
+          std::uint32_t high = u;
+          u = 0xFFFD;
+          if (high <= 0xDBFF && s_.substr(i_, 2) == "\\u") {
+            long lo = hex4(i_ + 2, lower);
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+              u = 0x10000 + ((high - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00);
+              i_ += 6;
             }
           }
-          w = scan::PutUTF8(w, u);
-          break;
         }
-        default: --i_; return fail(), false;
+        w = scan::PutUTF8(w, u);
+      } else {
+        --i_;
+        return fail(), false;
       }
       run = i_;
     }

@@ -74,35 +74,27 @@ std::optional<Lifted> liftContent(std::string_view s) {
       const std::size_t b = i;
       if (b + 1 >= s.size()) return ok = false, 0;
       i = b + 2;
-      switch (s[b + 1]) {
-        case '"': *w++ = '"'; break;
-        case '\\': *w++ = '\\'; break;
-        case '/': *w++ = '/'; break;
-        case 'b': *w++ = '\b'; break;
-        case 'f': *w++ = '\f'; break;
-        case 'n': *w++ = '\n'; break;
-        case 'r': *w++ = '\r'; break;
-        case 't': *w++ = '\t'; break;
-        case 'u': {
-          long u = scan::UnitAt(s, b);
-          if (u < 0) return ok = false, 0;
-          i = b + 6;
-          std::uint32_t cp = static_cast<std::uint32_t>(u);
-          if (u >= 0xD800 && u <= 0xDBFF) {
-            long lo = scan::UnitAt(s, i);
-            if (lo >= 0xDC00 && lo <= 0xDFFF) {
-              cp = 0x10000 + ((static_cast<std::uint32_t>(u) - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00);
-              i += 6;
-            } else {
-              cp = 0xFFFD;
-            }
-          } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      if (int c = scan::ShortEscape(s[b + 1]); c >= 0) {
+        *w++ = static_cast<char>(c);
+      } else if (s[b + 1] == 'u') {
+        long u = scan::UnitAt(s, b);
+        if (u < 0) return ok = false, 0;
+        i = b + 6;
+        std::uint32_t cp = static_cast<std::uint32_t>(u);
+        if (u >= 0xD800 && u <= 0xDBFF) {
+          long lo = scan::UnitAt(s, i);
+          if (lo >= 0xDC00 && lo <= 0xDFFF) {
+            cp = 0x10000 + ((static_cast<std::uint32_t>(u) - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00);
+            i += 6;
+          } else {
             cp = 0xFFFD;
           }
-          w = scan::PutUTF8(w, cp);
-          break;
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+          cp = 0xFFFD;
         }
-        default: return ok = false, 0;
+        w = scan::PutUTF8(w, cp);
+      } else {
+        return ok = false, 0;
       }
       const std::size_t run = i;
       i = scan::Next<scan::Stop::Any>(s, i);
