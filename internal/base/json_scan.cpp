@@ -1,5 +1,7 @@
 #include "base/json_scan.h"
 
+#include "base/cpu.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -8,11 +10,6 @@ namespace base::json::scan::detail {
 
 #if defined(__x86_64__)
 namespace {
-
-bool hasAVX2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
 
 // The stop bytes among 32, as a bit each; the same tests as mask16.
 template <Stop S>
@@ -51,7 +48,7 @@ __attribute__((target("avx2"))) std::size_t nextAVX2(const char* p, std::size_t 
 
 template <Stop S>
 std::size_t NextLong(const char* p, std::size_t i, std::size_t n) {
-  if (hasAVX2()) i = nextAVX2<S>(p, i, n);
+  if (HasAVX2()) i = nextAVX2<S>(p, i, n);
   for (; i + 16 <= n; i += 16)
     if (unsigned m = mask16<S>(p + i)) return i + static_cast<std::size_t>(__builtin_ctz(m));
   while (i < n && !IsStop<S>(static_cast<unsigned char>(p[i]))) ++i;

@@ -177,17 +177,17 @@ inline void AppendUTF8(std::string& out, std::uint32_t cp) {
   out.append(b, static_cast<std::size_t>(PutUTF8(b, cp) - b));
 }
 
-// True when `s` is what a JSON string may hold as it stands, escapes aside: valid UTF-8
-// without control characters.
-inline bool PlainText(std::string_view s) {
-  for (std::size_t i = Next<Stop::Any>(s, 0); i < s.size(); i = Next<Stop::Any>(s, i)) {
+// From `i`, the index of the first backslash or of the first byte a JSON string may not
+// hold as it stands (a control character, invalid UTF-8), or s.size().
+inline std::size_t PlainUntilEscape(std::string_view s, std::size_t i) {
+  for (i = Next<Stop::Any>(s, i); i < s.size(); i = Next<Stop::Any>(s, i)) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20) return false;
-    std::size_t n = UTF8Len(s, i);
-    if (n == 0) return false;
+    if (c == '\\' || c < 0x20) return i;
+    std::size_t n = UTF8Len(s, i);  // 1 for '"' and <>&, which a string holds as they are
+    if (n == 0) return i;
     i += n;
   }
-  return true;
+  return s.size();
 }
 
 // Appends `"name":` in one step when the name needs no escaping (as nearly every name);

@@ -14,6 +14,7 @@
 #include <immintrin.h>
 #endif
 
+#include "base/cpu.h"
 #include "base/json.h"
 
 namespace base {
@@ -69,10 +70,6 @@ __attribute__((target("avx2"))) size_t encodeAVX2(const unsigned char* in, size_
   return done;
 }
 
-bool hasAVX2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
 #endif
 
 // Encodes `in` at `o`, which has room for all of it.
@@ -80,7 +77,7 @@ void encodeInto(char* o, std::string_view in, const char* alpha, const PairTable
   size_t whole = in.size() / 3, rest = in.size() % 3;
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
 #if defined(__x86_64__)
-  if (hasAVX2()) {
+  if (HasAVX2()) {
     size_t done = encodeAVX2(p, whole * 3, o, alpha == kURL);
     p += done;
     o += done / 3 * 4;

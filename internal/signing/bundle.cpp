@@ -216,10 +216,37 @@ base::Result<std::string> protectedHeader(X509* cert, EVP_PKEY* pub, const KeyCh
   return headerPart;
 }
 
-// What findDocumentSignerReference finds in the bundle, with each Composition resource read
-// as a generic tree. It takes the first Composition, in the entries' order, that names a
-// signer, so the look ends there: a document of megabytes has tens of thousands of entries,
-// and its Composition comes first.
+// The signer a Composition resource names: a professional attester's party, else an
+// official one's, else its first author; "" when it names none.
+std::string compositionSigner(const Json& res) {
+  if (auto att = res.find("attester"); att != res.end() && att->is_array()) {
+    for (const char* mode : {"professional", "official"}) {
+      for (const auto& a : *att) {
+        if (!a.is_object()) continue;
+        auto m = a.find("mode");
+        auto party = a.find("party");
+        if (m == a.end() || *m != mode || party == a.end() || !party->is_object()) continue;
+        auto ref = party->find("reference");
+        if (ref != party->end() && ref->is_string() && !ref->get_ref<const std::string&>().empty())
+          return ref->get<std::string>();
+      }
+    }
+  }
+  if (auto authors = res.find("author"); authors != res.end() && authors->is_array() && !authors->empty()) {
+    const auto& first = authors->front();
+    if (first.is_object()) {
+      auto ref = first.find("reference");
+      if (ref != first.end() && ref->is_string() && !ref->get_ref<const std::string&>().empty())
+        return ref->get<std::string>();
+    }
+  }
+  return "";
+}
+
+// findDocumentSignerReference over the signing reader's tree: the first Composition, in the
+// entries' order, that names a signer. Only Compositions are read as generic trees, and the
+// look ends there: a document of megabytes has tens of thousands of entries, and its
+// Composition comes first.
 std::string documentSignerReference(const jsondoc::Document& doc) {
   const jsondoc::Value* entries = doc.Get(doc.Root(), "entry");
   if (!entries || entries->kind != jsondoc::Value::Kind::Array) return "";
@@ -227,8 +254,7 @@ std::string documentSignerReference(const jsondoc::Document& doc) {
     const jsondoc::Value* res = doc.Get(doc.Element(*entries, i), "resource");
     const jsondoc::Value* type = res ? doc.Get(*res, "resourceType") : nullptr;
     if (!type || type->kind != jsondoc::Value::Kind::String || type->text != "Composition") continue;
-    Json one = {{"entry", Json::array({Json{{"resource", doc.ToJSON(*res)}}})}};
-    if (std::string ref = findDocumentSignerReference(one); !ref.empty()) return ref;
+    if (std::string ref = compositionSigner(doc.ToJSON(*res)); !ref.empty()) return ref;
   }
   return "";
 }
@@ -275,28 +301,7 @@ std::string findDocumentSignerReference(const Json& bundle) {
     if (res == entry.end() || !res->is_object()) continue;
     auto type = res->find("resourceType");
     if (type == res->end() || *type != "Composition") continue;
-
-    if (auto att = res->find("attester"); att != res->end() && att->is_array()) {
-      for (const char* mode : {"professional", "official"}) {
-        for (const auto& a : *att) {
-          if (!a.is_object()) continue;
-          auto m = a.find("mode");
-          auto party = a.find("party");
-          if (m == a.end() || *m != mode || party == a.end() || !party->is_object()) continue;
-          auto ref = party->find("reference");
-          if (ref != party->end() && ref->is_string() && !ref->get_ref<const std::string&>().empty())
-            return ref->get<std::string>();
-        }
-      }
-    }
-    if (auto authors = res->find("author"); authors != res->end() && authors->is_array() && !authors->empty()) {
-      const auto& first = authors->front();
-      if (first.is_object()) {
-        auto ref = first.find("reference");
-        if (ref != first.end() && ref->is_string() && !ref->get_ref<const std::string&>().empty())
-          return ref->get<std::string>();
-      }
-    }
+    if (std::string ref = compositionSigner(*res); !ref.empty()) return ref;
   }
   return "";
 }

@@ -37,24 +37,9 @@ const std::string& placeholderPrefix() {
 // A long string taken out of the frame: a view of it when it has no escapes, else its value.
 using Lifted = std::variant<std::string_view, std::string>;
 
-// Whether the bytes of a string's content from `i`, a byte the scan stopped at, up to the
-// next backslash (or the end) are what the JSON reader takes as they stand: valid UTF-8
-// without control characters. `i` is left at the backslash or the end.
-bool plainUpToEscape(std::string_view s, std::size_t& i) {
-  for (; i < s.size(); i = scan::Next<scan::Stop::Any>(s, i)) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == '\\') return true;
-    if (c < 0x20) return false;
-    if (c < 0x80) {  // <>&, which need no escape here
-      ++i;
-      continue;
-    }
-    std::size_t n = scan::UTF8Len(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+// Whether `i`, where scan::PlainUntilEscape stopped, is an escape or the end: what comes
+// before it the JSON reader takes as it stands.
+bool atEscapeOrEnd(std::string_view s, std::size_t i) { return i == s.size() || s[i] == '\\'; }
 
 // The value of a string's content (the text between its quotes) as the JSON reader gives
 // it, a lone surrogate as U+FFFD; nothing where the reader would refuse it, so that it stays
@@ -62,8 +47,8 @@ bool plainUpToEscape(std::string_view s, std::size_t& i) {
 // an escape every few bytes: the value is written in one pass into room made once (decoding
 // never lengthens a text), and the runs between escapes are passed sixteen bytes at a time.
 std::optional<Lifted> liftContent(std::string_view s) {
-  std::size_t i = scan::Next<scan::Stop::Any>(s, 0);
-  if (!plainUpToEscape(s, i)) return std::nullopt;
+  std::size_t i = scan::PlainUntilEscape(s, 0);
+  if (!atEscapeOrEnd(s, i)) return std::nullopt;
   if (i == s.size()) return Lifted(s);
   bool ok = true;
   std::string out;
@@ -97,8 +82,8 @@ std::optional<Lifted> liftContent(std::string_view s) {
         return ok = false, 0;
       }
       const std::size_t run = i;
-      i = scan::Next<scan::Stop::Any>(s, i);
-      if (!plainUpToEscape(s, i)) return ok = false, 0;
+      i = scan::PlainUntilEscape(s, i);
+      if (!atEscapeOrEnd(s, i)) return ok = false, 0;
       std::memcpy(w, s.data() + run, i - run);
       w += i - run;
     }
