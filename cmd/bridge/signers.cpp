@@ -26,6 +26,10 @@ base::Result<std::string> CardSigner::SignBundle(std::string_view bundleJSON, st
   return signing::SignBundle(*card_, bundleJSON, hzjz);
 }
 
+base::Result<std::string> CardSigner::SignOwnedBundle(std::string bundleJSON, std::string_view hzjz) {
+  return signing::SignOwnedBundle(*card_, std::move(bundleJSON), hzjz);
+}
+
 base::Result<std::string> CloudSigner::SignBundle(std::string_view bundleJSON, std::string_view hzjz) {
   return SignBundleCtx(base::Context::Background(), bundleJSON, hzjz);
 }

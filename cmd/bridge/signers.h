@@ -22,6 +22,7 @@ class CardSigner final : public cezih::BundleSigner {
   // The signing card when it is open, else the identification card.
   explicit CardSigner(std::shared_ptr<pkcs::Card> card) : card_(std::move(card)) {}
   base::Result<std::string> SignBundle(std::string_view bundleJSON, std::string_view hzjz) override;
+  base::Result<std::string> SignOwnedBundle(std::string bundleJSON, std::string_view hzjz) override;
 
  private:
   std::shared_ptr<pkcs::Card> card_;

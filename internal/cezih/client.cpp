@@ -192,13 +192,25 @@ base::Result<http::Response> Client::postSigned(const base::Context& ctx, const 
   return resp;
 }
 
-base::Result<std::string> signBundle(BundleSigner& signer, std::string_view bundleJSON, std::string_view hzjz,
-                                     std::string_view what) {
+namespace {
+
+base::Result<std::string> signedOrFail(base::Result<std::string> out, std::string_view what) {
   const std::string label = what.empty() ? std::string() : " " + std::string(what);
-  auto out = signer.SignBundle(bundleJSON, hzjz);
   if (!out) return base::Fail(base::Wrap(out.error(), "sign" + label));
   if (out->empty()) return base::Fail(base::Error("signer vratio prazan" + label + " body"));
   return out;
+}
+
+}  // namespace
+
+base::Result<std::string> signBundle(BundleSigner& signer, std::string_view bundleJSON, std::string_view hzjz,
+                                     std::string_view what) {
+  return signedOrFail(signer.SignBundle(bundleJSON, hzjz), what);
+}
+
+base::Result<std::string> signOwnedBundle(BundleSigner& signer, std::string bundleJSON, std::string_view hzjz,
+                                          std::string_view what) {
+  return signedOrFail(signer.SignOwnedBundle(std::move(bundleJSON), hzjz), what);
 }
 
 base::Result<Bundle> Client::getFHIRBundle(const base::Context& ctx, const std::string& endpoint) const {

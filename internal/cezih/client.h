@@ -269,6 +269,9 @@ std::string redact(std::string_view text, std::initializer_list<std::string_view
 // failures: "sign[ what]: ..." and "signer vratio prazan[ what] body".
 base::Result<std::string> signBundle(BundleSigner& signer, std::string_view bundleJSON, std::string_view hzjz,
                                      std::string_view what = {});
+// The same for a bundle the caller hands over (BundleSigner::SignOwnedBundle).
+base::Result<std::string> signOwnedBundle(BundleSigner& signer, std::string bundleJSON, std::string_view hzjz,
+                                          std::string_view what = {});
 
 // Reads `src` into `dst` the way a reply would be read: written as JSON, then parsed by
 // the record's reader `fromJSON(const json&, T&)`.

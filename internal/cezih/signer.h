@@ -16,6 +16,11 @@ class BundleSigner {
  public:
   virtual ~BundleSigner();
   virtual base::Result<std::string> SignBundle(std::string_view bundleJSON, std::string_view hzjz) = 0;
+  // The same for a bundle the caller hands over, which a signer may write its signature
+  // into instead of copying the bundle.
+  virtual base::Result<std::string> SignOwnedBundle(std::string bundleJSON, std::string_view hzjz) {
+    return SignBundle(bundleJSON, hzjz);
+  }
 };
 
 // The same operation with its remote calls bound to `ctx` (the cloud signer).

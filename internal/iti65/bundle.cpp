@@ -124,7 +124,9 @@ base::Result<std::string> BuildBundle(const Options& opts) {
   const std::string quoted = "\"" + marker + "\"";
   const size_t at = text.rfind(quoted) + 1;
   std::string out;
-  out.reserve(text.size() + (opts.InnerDocument.size() + 2) / 3 * 4);
+  // With room for the signature it is given next, which the card writes into this text.
+  constexpr size_t kSignatureRoom = 64 * 1024;
+  out.reserve(text.size() + (opts.InnerDocument.size() + 2) / 3 * 4 + kSignatureRoom);
   out.append(text, 0, at);
   base::AppendBase64Std(out, opts.InnerDocument);
   out.append(text, at + marker.size());

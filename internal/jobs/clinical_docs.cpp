@@ -180,7 +180,8 @@ base::Result<std::string> Handler::buildAndSignITI65(const base::Context& ctx,
   // signature makes a third.
   std::string().swap(o.InnerDocument);
   if (!outer) return base::Fail(base::Wrap(outer.error(), "build outer"));
-  auto signedOuter = cezih::signBundle(*signer, *outer, p.PractitionerHZJZ, "outer");
+  // The provide bundle is handed over: the card writes its signature into it.
+  auto signedOuter = cezih::signOwnedBundle(*signer, std::move(*outer), p.PractitionerHZJZ, "outer");
   if (!signedOuter) return base::Fail(signedOuter.error());
   return std::move(*signedOuter);
 }

@@ -308,8 +308,11 @@ std::string findDocumentSignerReference(const Json& bundle) {
 
 namespace detail {
 
-base::Result<std::string> SignBundleWith(X509* cert, const SignFunc& sign, std::string_view bundleJSON,
-                                         std::string_view signerValue, std::chrono::system_clock::time_point now) {
+namespace {
+
+// The signature of `bundleJSON`; `owned`, when given, holds that text and may be written into.
+base::Result<std::string> signBundle(X509* cert, const SignFunc& sign, std::string_view bundleJSON, std::string* owned,
+                                     std::string_view signerValue, std::chrono::system_clock::time_point now) {
   auto doc = jsondoc::Document::Parse(bundleJSON, kBundleWholeTo);
   if (!doc) return base::Fail(base::Wrap(doc.error(), "unmarshal bundle"));
   const jsondoc::Value& root = doc->Root();
@@ -396,10 +399,23 @@ base::Result<std::string> SignBundleWith(X509* cert, const SignFunc& sign, std::
   element["data"] = base::Base64Std(jws);
   std::string signedText = base::json::Marshal(element);
   jsondoc::RootOverride signedElement{"signature", "", signedText};
+  if (owned && doc->SpliceMarshal(*owned, signedElement)) return std::move(*owned);
   std::string out;
   out.reserve(bundleJSON.size() + signedText.size() + 64);
   doc->WriteMarshal(out, &signedElement);
   return out;
+}
+
+}  // namespace
+
+base::Result<std::string> SignBundleWith(X509* cert, const SignFunc& sign, std::string_view bundleJSON,
+                                         std::string_view signerValue, std::chrono::system_clock::time_point now) {
+  return signBundle(cert, sign, bundleJSON, nullptr, signerValue, now);
+}
+
+base::Result<std::string> SignOwnedBundleWith(X509* cert, const SignFunc& sign, std::string bundleJSON,
+                                              std::string_view signerValue, std::chrono::system_clock::time_point now) {
+  return signBundle(cert, sign, bundleJSON, &bundleJSON, signerValue, now);
 }
 
 }  // namespace detail
@@ -409,6 +425,13 @@ base::Result<std::string> SignBundle(pkcs::Card& card, std::string_view bundleJS
   return detail::SignBundleWith(
       card.IdentificationCert(), [&](std::string_view d, pkcs::Hash h) { return signer.Sign(d, h); }, bundleJSON,
       signerValue, std::chrono::system_clock::now());
+}
+
+base::Result<std::string> SignOwnedBundle(pkcs::Card& card, std::string bundleJSON, std::string_view signerValue) {
+  auto signer = card.NewSigner();
+  return detail::SignOwnedBundleWith(
+      card.IdentificationCert(), [&](std::string_view d, pkcs::Hash h) { return signer.Sign(d, h); },
+      std::move(bundleJSON), signerValue, std::chrono::system_clock::now());
 }
 
 }  // namespace signing

@@ -17,5 +17,8 @@ constexpr int kBundleWholeTo = 4;
 
 base::Result<std::string> SignBundleWith(X509* cert, const SignFunc& sign, std::string_view bundleJSON,
                                          std::string_view signerValue, std::chrono::system_clock::time_point now);
+// The same over a bundle handed over, written into when it is in the generic form.
+base::Result<std::string> SignOwnedBundleWith(X509* cert, const SignFunc& sign, std::string bundleJSON,
+                                              std::string_view signerValue, std::chrono::system_clock::time_point now);
 
 }  // namespace signing::detail

@@ -80,6 +80,12 @@ TEST(SignBundleGolden, OutputsAreUnchanged) {
       const std::string expected = kDir + input + "." + key.name + ".signed.json";
       if (update) std::ofstream(expected, std::ios::binary) << *out;
       EXPECT_EQ(*out, readFile(expected));
+      // A bundle handed over comes out the same, whether it is signed in its own text (the
+      // provide bundle, in the generic form) or written anew (the others).
+      auto owned =
+          signing::detail::SignOwnedBundleWith(key.cert, *key.sign, readFile(kDir + input + ".json"), "1234567", kWhen);
+      ASSERT_TRUE(owned) << owned.error().Text();
+      EXPECT_EQ(*owned, *out);
     }
   }
   EVP_PKEY_free(rsaKey);

@@ -954,6 +954,43 @@ void Document::WriteMarshal(std::string& out, const RootOverride* override) cons
   write<false>(o, Root(), Root().kind == Value::Kind::Object ? override : nullptr);
 }
 
+bool Document::SpliceMarshal(std::string& text, const RootOverride& override) const {
+  const Value& root = Root();
+  // The root must be the whole text: the writer writes no space around it.
+  if (root.kind != Value::Kind::Object || !root.marshalForm || text.data() != text_.data() ||
+      text.size() != text_.size() || root.text.data() != text.data() || root.text.size() != text.size())
+    return false;
+  std::string member;
+  appendName<false>(member, override.name);
+  member += override.marshal;
+  // As the writer does: the member goes before the first member whose name is not less than
+  // its own, in place of it when that one has the same name. In the generic form members
+  // follow one another with only a comma between.
+  size_t at = 1;
+  for (std::uint32_t i = 0; i < root.count; ++i) {
+    const Member& m = MemberAt(root, i);
+    const std::string_view value = source(values_[m.value]);
+    const size_t end = static_cast<size_t>(value.data() + value.size() - text.data());
+    if (m.name < override.name) {
+      at = end + 1;
+      continue;
+    }
+    if (m.name == override.name) {
+      text.replace(at, end - at, member);
+    } else {
+      member.push_back(',');
+      text.insert(at, member);
+    }
+    return true;
+  }
+  if (root.count > 0) {
+    member.insert(member.begin(), ',');
+    at = text.size() - 1;
+  }
+  text.insert(at, member);
+  return true;
+}
+
 nlohmann::json Document::ToJSON(const Value& v) const {
   switch (v.kind) {
     case Value::Kind::Null: return nullptr;

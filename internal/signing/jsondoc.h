@@ -108,6 +108,11 @@ class Document {
   void WriteJCS(Sink& out, const RootOverride* override = nullptr) const;
   // Compact, names in byte order, <>& and U+2028/U+2029 escaped, numbers as base::json writes them.
   void WriteMarshal(std::string& out, const RootOverride* override = nullptr) const;
+  // What WriteMarshal writes with `override`, made in `text` itself, the string this
+  // document was read from, when that text is already the root object in the generic form:
+  // the output is then the text with the one member put in. False, `text` unchanged,
+  // otherwise. The document's views into `text` are not to be used after a change.
+  bool SpliceMarshal(std::string& text, const RootOverride& override) const;
   // A subtree as a generic nlohmann tree.
   nlohmann::json ToJSON(const Value& v) const;
 

@@ -209,6 +209,46 @@ TEST(JSONDoc, RootOverrideReplacesOrAddsAMember) {
   }
 }
 
+// A bundle handed over is signed in its own text when it is in the generic form already:
+// that text must come out as the writer writes it, and any other is left as it was.
+TEST(JSONDoc, SpliceMarshalWritesWhatTheWriterWrites) {
+  const signing::jsondoc::RootOverride sig{"signature", R"({"jcs":true})", R"({"data":"QQ=="})"};
+  const char* inForm[] = {
+      R"({})",
+      R"({"a":1})",
+      R"({"type":"message"})",
+      R"({"a":1,"signature":{"old":1},"z":2})",
+      R"({"signature":null})",
+      R"({"entry":[{"r":{"s":"x"}},{"r":{"s":"y"}}],"id":"1","resourceType":"Bundle","type":"document"})",
+      R"({"\u003c":1,"a":"\u003ca\u0026","signatures":[]})",
+      R"({"signatur":{"a":[]}})",
+  };
+  const char* notInForm[] = {
+      R"( {"a":1})", R"({"a":1} )", R"({"z":1,"a":2})", R"({"a":1.0})", R"({"a":1,"a":2})",
+      R"({ "a":1})", R"({"a":"<"})", R"([1])",
+  };
+  for (int wholeTo : {Document::kWholeTree, 1}) {
+    for (const char* in : inForm) {
+      std::string text = in, want;
+      auto doc = Document::Parse(text, wholeTo);
+      ASSERT_TRUE(doc) << in;
+      doc->WriteMarshal(want, &sig);
+      EXPECT_TRUE(doc->SpliceMarshal(text, sig)) << in;
+      EXPECT_EQ(text, want) << in;
+    }
+    for (const char* in : notInForm) {
+      std::string text = in;
+      auto doc = Document::Parse(text, wholeTo);
+      ASSERT_TRUE(doc) << in;
+      EXPECT_FALSE(doc->SpliceMarshal(text, sig)) << in;
+      EXPECT_EQ(text, in);
+    }
+  }
+  // Only the text the document was read from.
+  std::string text = R"({"a":1})", copy = text;
+  EXPECT_FALSE(Document::Parse(text)->SpliceMarshal(copy, sig));
+}
+
 // A lone UTF-16 surrogate escape reads as U+FFFD and reading goes on, in both written forms.
 TEST(JSONDoc, LoneSurrogateEscapesReadAsReplacementCharacter) {
   auto doc = Document::Parse(R"({"a":"\ud800","b":"x\udc00y","c":"\ud800\u0041","d":"\ud800\ud83d\ude00","\udfff":1})");

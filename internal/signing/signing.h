@@ -19,6 +19,9 @@ namespace signing {
 // Environment switches, read at every call: SIGNER_ID_SYSTEM, SIGNER_ID_FROM_CERT,
 // DUMP_CANONICAL, X5C_CHAIN_PEM, JWS_ATTACHED.
 base::Result<std::string> SignBundle(pkcs::Card& card, std::string_view bundleJSON, std::string_view signerValue);
+// The same for a bundle the caller hands over: a bundle in the generic form is given its
+// signature in its own text, not copied (a provide bundle is tens of megabytes).
+base::Result<std::string> SignOwnedBundle(pkcs::Card& card, std::string bundleJSON, std::string_view signerValue);
 
 // The bundle's signature element with empty data, its members in written order: the data,
 // the type of an author's signature, the signing time ("when") and the signer ("who"). The

@@ -2,7 +2,8 @@
 // texts and read the same values (numbers as doubles); its generic form is what
 // base::json::Marshal writes of that value; its RFC 8785 form is jcs::Transform's, reads
 // back to the same value and lists every object's names in UTF-16 order. Keeping nested
-// containers as text changes none of it.
+// containers as text changes none of it, and a member put into a text in the generic form
+// comes out as the writer writes it.
 #include <string>
 
 #include "base/json.h"
@@ -131,6 +132,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   auto back = base::json::Parse(jcs);
   if (!back) fuzz::Fail("RFC 8785 form does not read back: " + back.error().Text(), jcs);
   if (!fuzz::SameValue(*back, expected)) fuzz::Fail("RFC 8785 form reads back to another value", jcs);
+  // A text in the generic form that takes a root member in its own place comes out as the
+  // writer writes it.
+  if (doc->Root().kind == signing::jsondoc::Value::Kind::Object) {
+    const signing::jsondoc::RootOverride sig{"signature", "{}", R"({"data":"QQ=="})"};
+    std::string owned = marshal, written;
+    auto again = signing::jsondoc::Document::Parse(owned, 1);
+    fuzz::Check(again.has_value(), "the generic form does not read back");
+    again->WriteMarshal(written, &sig);
+    if (again->SpliceMarshal(owned, sig)) fuzz::Same(owned, written, "a member put in place differs from the writer's");
+  }
   try {
     checkNameOrder(nlohmann::ordered_json::parse(jcs), jcs);
   } catch (const nlohmann::json::exception& e) {
