@@ -30,6 +30,11 @@ base::Result<std::string> CardSigner::SignOwnedBundle(std::string bundleJSON, st
   return signing::SignOwnedBundle(*card_, std::move(bundleJSON), hzjz);
 }
 
+base::Result<> CardSigner::SignBundleTo(std::string_view bundleJSON, std::string_view hzjz,
+                                        const std::function<void(std::string_view piece)>& write) {
+  return signing::SignBundleTo(*card_, bundleJSON, hzjz, write);
+}
+
 base::Result<std::string> CloudSigner::SignBundle(std::string_view bundleJSON, std::string_view hzjz) {
   return SignBundleCtx(base::Context::Background(), bundleJSON, hzjz);
 }

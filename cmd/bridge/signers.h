@@ -23,6 +23,8 @@ class CardSigner final : public cezih::BundleSigner {
   explicit CardSigner(std::shared_ptr<pkcs::Card> card) : card_(std::move(card)) {}
   base::Result<std::string> SignBundle(std::string_view bundleJSON, std::string_view hzjz) override;
   base::Result<std::string> SignOwnedBundle(std::string bundleJSON, std::string_view hzjz) override;
+  base::Result<> SignBundleTo(std::string_view bundleJSON, std::string_view hzjz,
+                              const std::function<void(std::string_view piece)>& write) override;
 
  private:
   std::shared_ptr<pkcs::Card> card_;

@@ -192,6 +192,25 @@ std::string Base64URL(std::string_view bytes) {
 }
 void AppendBase64Std(std::string& out, std::string_view bytes) { encode(out, bytes, kStd, kStdPairs, true); }
 void AppendBase64URL(std::string& out, std::string_view bytes) { encode(out, bytes, kURL, kURLPairs, false); }
+void Base64Appender::Write(std::string_view bytes) {
+  while (carried_ > 0 && carried_ < 3 && !bytes.empty()) {
+    carry_[carried_++] = bytes.front();
+    bytes.remove_prefix(1);
+  }
+  if (carried_ == 3) {
+    append({carry_, 3});
+    carried_ = 0;
+  }
+  const size_t whole = bytes.size() / 3 * 3;
+  append(bytes.substr(0, whole));
+  for (size_t k = whole; k < bytes.size(); ++k) carry_[carried_++] = bytes[k];
+}
+
+void Base64Appender::Finish() {
+  append({carry_, carried_});
+  carried_ = 0;
+}
+
 std::optional<std::string> DecodeBase64Std(std::string_view text) { return decode(text, kStdRev, true, true); }
 std::optional<std::string> DecodeBase64URL(std::string_view text) { return decode(text, kURLRev, false); }
 

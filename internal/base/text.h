@@ -15,6 +15,26 @@ std::string Base64URL(std::string_view bytes);
 // The same forms appended to `out`.
 void AppendBase64Std(std::string& out, std::string_view bytes);
 void AppendBase64URL(std::string& out, std::string_view bytes);
+// One of those forms of bytes handed over in pieces, appended to `out` as they come: whole
+// groups of three bytes are encoded at once, up to two wait for the next piece or Finish.
+class Base64Appender {
+ public:
+  enum class Alphabet { Std, URL };
+  Base64Appender(std::string& out, Alphabet alphabet) : out_(out), alphabet_(alphabet) {}
+  void Write(std::string_view bytes);
+  // The bytes still waiting, with the form's padding.
+  void Finish();
+
+ private:
+  void append(std::string_view bytes) {
+    alphabet_ == Alphabet::Std ? AppendBase64Std(out_, bytes) : AppendBase64URL(out_, bytes);
+  }
+  std::string& out_;
+  Alphabet alphabet_;
+  char carry_[3] = {};
+  size_t carried_ = 0;
+};
+
 // Accepts the standard alphabet with padding as the usual decoders do: line breaks (CR, LF)
 // are skipped and the unused bits of the last character are not checked. Nothing on bad input.
 std::optional<std::string> DecodeBase64Std(std::string_view text);

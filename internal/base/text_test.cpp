@@ -47,6 +47,26 @@ TEST(Text, Base64RoundTripsAndRejectsJunk) {
 
 // Every length's tail and every byte value, against OpenSSL's encoder; the append forms
 // keep what the text already held.
+// Bytes handed over in pieces of any sizes encode as the whole does, in both forms.
+TEST(Text, Base64AppenderEncodesPiecesAsTheWhole) {
+  const std::string bytes = "\xfb\xff\x00pieces of a document\x80";
+  using A = base::Base64Appender::Alphabet;
+  for (A alphabet : {A::Std, A::URL}) {
+    const std::string whole = alphabet == A::Std ? base::Base64Std(bytes) : base::Base64URL(bytes);
+    for (size_t a = 0; a <= bytes.size(); ++a) {
+      for (size_t b = a; b <= bytes.size(); ++b) {
+        std::string out = "x";
+        base::Base64Appender enc(out, alphabet);
+        enc.Write(std::string_view(bytes).substr(0, a));
+        enc.Write(std::string_view(bytes).substr(a, b - a));
+        enc.Write(std::string_view(bytes).substr(b));
+        enc.Finish();
+        EXPECT_EQ(out, "x" + whole) << a << " " << b;
+      }
+    }
+  }
+}
+
 TEST(Text, Base64MatchesOpenSSL) {
   std::string bytes;
   for (int i = 0; i < 1000; ++i) bytes.push_back(static_cast<char>(i * 37 + i / 256));

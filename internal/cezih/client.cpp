@@ -194,10 +194,11 @@ base::Result<http::Response> Client::postSigned(const base::Context& ctx, const 
 
 namespace {
 
+std::string signLabel(std::string_view what) { return what.empty() ? std::string() : " " + std::string(what); }
+
 base::Result<std::string> signedOrFail(base::Result<std::string> out, std::string_view what) {
-  const std::string label = what.empty() ? std::string() : " " + std::string(what);
-  if (!out) return base::Fail(base::Wrap(out.error(), "sign" + label));
-  if (out->empty()) return base::Fail(base::Error("signer vratio prazan" + label + " body"));
+  if (!out) return base::Fail(base::Wrap(out.error(), "sign" + signLabel(what)));
+  if (out->empty()) return base::Fail(base::Error("signer vratio prazan" + signLabel(what) + " body"));
   return out;
 }
 
@@ -211,6 +212,18 @@ base::Result<std::string> signBundle(BundleSigner& signer, std::string_view bund
 base::Result<std::string> signOwnedBundle(BundleSigner& signer, std::string bundleJSON, std::string_view hzjz,
                                           std::string_view what) {
   return signedOrFail(signer.SignOwnedBundle(std::move(bundleJSON), hzjz), what);
+}
+
+base::Result<> signBundleTo(BundleSigner& signer, std::string_view bundleJSON, std::string_view hzjz,
+                            std::string_view what, const std::function<void(std::string_view piece)>& write) {
+  size_t written = 0;
+  auto r = signer.SignBundleTo(bundleJSON, hzjz, [&](std::string_view piece) {
+    written += piece.size();
+    write(piece);
+  });
+  if (!r) return base::Fail(base::Wrap(r.error(), "sign" + signLabel(what)));
+  if (written == 0) return base::Fail(base::Error("signer vratio prazan" + signLabel(what) + " body"));
+  return {};
 }
 
 base::Result<Bundle> Client::getFHIRBundle(const base::Context& ctx, const std::string& endpoint) const {

@@ -272,6 +272,9 @@ base::Result<std::string> signBundle(BundleSigner& signer, std::string_view bund
 // The same for a bundle the caller hands over (BundleSigner::SignOwnedBundle).
 base::Result<std::string> signOwnedBundle(BundleSigner& signer, std::string bundleJSON, std::string_view hzjz,
                                           std::string_view what = {});
+// The same with the signed bundle handed to `write` in pieces (BundleSigner::SignBundleTo).
+base::Result<> signBundleTo(BundleSigner& signer, std::string_view bundleJSON, std::string_view hzjz,
+                            std::string_view what, const std::function<void(std::string_view piece)>& write);
 
 // Reads `src` into `dst` the way a reply would be read: written as JSON, then parsed by
 // the record's reader `fromJSON(const json&, T&)`.

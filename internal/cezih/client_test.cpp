@@ -362,3 +362,23 @@ TEST(CezihClient, GatewayAndTruncate) {
 }
 
 }  // namespace
+
+// A bundle signed in pieces names the bundle in its failures as one signed whole does: a
+// failed signature, and an empty answer, which is a failure too.
+TEST(CezihClient, SignBundleToCarriesTheBundlesName) {
+  cezihtest::EchoSigner echo, failing, empty;
+  failing.answer = base::Result<std::string>(base::Fail(base::Error("PIN locked")));
+  empty.answer = std::string();
+  std::string pieces;
+  auto write = [&](std::string_view p) { pieces += p; };
+  ASSERT_TRUE(cezih::signBundleTo(echo, R"({"a":1})", "7654321", "inner", write));
+  EXPECT_EQ(pieces, R"({"a":1})");
+  EXPECT_EQ(echo.hzjz, "7654321");
+  auto r = cezih::signBundleTo(failing, "{}", "1", "inner", write);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "sign inner: PIN locked");
+  r = cezih::signBundleTo(empty, "{}", "1", "inner", write);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "signer vratio prazan inner body");
+  EXPECT_EQ(pieces, R"({"a":1})");
+}

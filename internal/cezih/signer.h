@@ -2,6 +2,7 @@
 // cloud signers implement them.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,15 @@ class BundleSigner {
   // into instead of copying the bundle.
   virtual base::Result<std::string> SignOwnedBundle(std::string bundleJSON, std::string_view hzjz) {
     return SignBundle(bundleJSON, hzjz);
+  }
+  // The same with the signed bundle handed to `write` in pieces, which a signer may do as it
+  // writes the bundle instead of holding it whole; nothing is written on a failure.
+  virtual base::Result<> SignBundleTo(std::string_view bundleJSON, std::string_view hzjz,
+                                      const std::function<void(std::string_view piece)>& write) {
+    auto out = SignBundle(bundleJSON, hzjz);
+    if (!out) return base::Fail(out.error());
+    write(*out);
+    return {};
   }
 };
 

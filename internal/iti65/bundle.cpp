@@ -96,6 +96,14 @@ Json binaryEntry(const std::string& fullURL, const std::string& dataB64, const b
 }
 
 base::Result<std::string> BuildBundle(const Options& opts) {
+  return BuildBundleAround(opts, opts.InnerDocument.size(), [&](const PieceFunc& write) -> base::Result<> {
+    write(opts.InnerDocument);
+    return {};
+  });
+}
+
+base::Result<std::string> BuildBundleAround(const Options& opts, size_t documentSize,
+                                            const std::function<base::Result<>(const PieceFunc& write)>& writeDocument) {
   const buildFlags flags = loadFlags();
   const std::string now = clockPlus00();
   const std::string periodEnd = clockPlus00(std::chrono::hours(1));
@@ -126,9 +134,11 @@ base::Result<std::string> BuildBundle(const Options& opts) {
   std::string out;
   // With room for the signature it is given next, which the card writes into this text.
   constexpr size_t kSignatureRoom = 64 * 1024;
-  out.reserve(text.size() + (opts.InnerDocument.size() + 2) / 3 * 4 + kSignatureRoom);
+  out.reserve(text.size() + (documentSize + 2) / 3 * 4 + kSignatureRoom);
   out.append(text, 0, at);
-  base::AppendBase64Std(out, opts.InnerDocument);
+  base::Base64Appender data(out, base::Base64Appender::Alphabet::Std);
+  if (auto r = writeDocument([&](std::string_view piece) { data.Write(piece); }); !r) return base::Fail(r.error());
+  data.Finish();
   out.append(text, at + marker.size());
   return out;
 }

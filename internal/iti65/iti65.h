@@ -8,7 +8,9 @@
 // cache of locally made OID suffixes (ids.h), which holds its own lock.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -84,6 +86,13 @@ struct DocumentOptions {
 
 // The provide bundle: SubmissionSet, DocumentReference and a Binary with the document.
 base::Result<std::string> BuildBundle(const Options& opts);
+// Takes a document a piece at a time.
+using PieceFunc = std::function<void(std::string_view piece)>;
+// The same with the document (in place of opts.InnerDocument) written by `writeDocument`
+// straight into the Binary's data as it comes; `documentSize` is about its size, for the
+// room made once. Fails with writeDocument's failure.
+base::Result<std::string> BuildBundleAround(const Options& opts, size_t documentSize,
+                                            const std::function<base::Result<>(const PieceFunc& write)>& writeDocument);
 // The cancel bundle: SubmissionSet and a DocumentReference "entered-in-error" naming
 // "urn:oid:" + MasterIdentifierOID. Fails when that OID is empty.
 base::Result<std::string> BuildCancelBundle(const CancelOptions& opts);

@@ -168,17 +168,17 @@ base::Result<std::string> Handler::buildAndSignITI65(const base::Context& ctx,
     built = std::move(*document);
     inner = built;
   }
-  auto signedInner = cezih::signBundle(*signer, inner, p.PractitionerHZJZ, "inner");
-  if (!signedInner) return base::Fail(signedInner.error());
-
   iti65::Options o = iti65::CommonFields<iti65::Options>(p);
-  o.InnerDocument = std::move(*signedInner);
   o.MasterIdentifierOID = outerOID;
   o.RelatesToIdentifier = p.RelatesToIdentifier;
-  auto outer = iti65::BuildBundle(o);
-  // The provide bundle holds the signed document now: its own copy goes before the second
-  // signature makes a third.
-  std::string().swap(o.InnerDocument);
+  // The signed document is written straight into the provide bundle's Binary as the signer
+  // writes it: it is never held whole apart.
+  base::Result<> signedInner;
+  auto outer = iti65::BuildBundleAround(o, inner.size(), [&](const iti65::PieceFunc& write) {
+    signedInner = cezih::signBundleTo(*signer, inner, p.PractitionerHZJZ, "inner", write);
+    return signedInner;
+  });
+  if (!signedInner) return base::Fail(signedInner.error());
   if (!outer) return base::Fail(base::Wrap(outer.error(), "build outer"));
   // The provide bundle is handed over: the card writes its signature into it.
   auto signedOuter = cezih::signOwnedBundle(*signer, std::move(*outer), p.PractitionerHZJZ, "outer");

@@ -88,30 +88,22 @@ class SigningInput final : public jsondoc::Sink {
     EVP_DigestInit_ex(ctx_, md, nullptr);
     EVP_DigestUpdate(ctx_, headerPart.data(), headerPart.size());
     EVP_DigestUpdate(ctx_, ".", 1);
-    encoded_.reserve(kPiece / 3 * 4);
+    encoded_.reserve(kPiece / 3 * 4 + 4);
   }
   ~SigningInput() { EVP_MD_CTX_free(ctx_); }
   SigningInput(const SigningInput&) = delete;
   SigningInput& operator=(const SigningInput&) = delete;
 
   void Write(std::string_view data) override {
-    // Whole groups of three bytes are encoded; up to two wait for the next piece.
-    while (carried_ > 0 && carried_ < 3 && !data.empty()) {
-      carry_[carried_++] = data.front();
-      data.remove_prefix(1);
+    for (size_t at = 0; at < data.size(); at += kPiece) {
+      encoder_.Write(data.substr(at, kPiece));
+      hash();
     }
-    if (carried_ == 3) {
-      encode({carry_, 3});
-      carried_ = 0;
-    }
-    size_t whole = data.size() / 3 * 3;
-    for (size_t at = 0; at < whole; at += kPiece) encode(data.substr(at, std::min(kPiece, whole - at)));
-    for (size_t k = whole; k < data.size(); ++k) carry_[carried_++] = data[k];
   }
 
   std::string Digest() {
-    encode({carry_, carried_});
-    carried_ = 0;
+    encoder_.Finish();
+    hash();
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_DigestFinal_ex(ctx_, out, &n);
@@ -121,16 +113,14 @@ class SigningInput final : public jsondoc::Sink {
  private:
   static constexpr size_t kPiece = 3 * 16 * 1024;
 
-  void encode(std::string_view bytes) {
-    encoded_.clear();
-    base::AppendBase64URL(encoded_, bytes);
+  void hash() {
     EVP_DigestUpdate(ctx_, encoded_.data(), encoded_.size());
+    encoded_.clear();
   }
 
   EVP_MD_CTX* ctx_;
   std::string encoded_;
-  char carry_[3] = {};
-  size_t carried_ = 0;
+  base::Base64Appender encoder_{encoded_, base::Base64Appender::Alphabet::URL};
 };
 
 // The standard base64 of every CERTIFICATE block of a PEM file; other blocks are passed over.
@@ -310,9 +300,23 @@ namespace detail {
 
 namespace {
 
-// The signature of `bundleJSON`; `owned`, when given, holds that text and may be written into.
-base::Result<std::string> signBundle(X509* cert, const SignFunc& sign, std::string_view bundleJSON, std::string* owned,
-                                     std::string_view signerValue, std::chrono::system_clock::time_point now) {
+// A bundle read to sign, and its signature element in the generic form: the signed bundle
+// is the bundle written with that element as its "signature".
+struct Signed {
+  jsondoc::Document doc;
+  std::string element;
+  jsondoc::RootOverride member() const { return {"signature", "", element}; }
+  std::string written() const {
+    std::string out;
+    out.reserve(doc.Root().text.size() + element.size() + 64);
+    const auto m = member();
+    doc.WriteMarshal(out, &m);
+    return out;
+  }
+};
+
+base::Result<Signed> signElement(X509* cert, const SignFunc& sign, std::string_view bundleJSON,
+                                 std::string_view signerValue, std::chrono::system_clock::time_point now) {
   auto doc = jsondoc::Document::Parse(bundleJSON, kBundleWholeTo);
   if (!doc) return base::Fail(base::Wrap(doc.error(), "unmarshal bundle"));
   const jsondoc::Value& root = doc->Root();
@@ -397,41 +401,72 @@ base::Result<std::string> signBundle(X509* cert, const SignFunc& sign, std::stri
   jws += ".";
   base::AppendBase64URL(jws, rawSig);
   element["data"] = base::Base64Std(jws);
-  std::string signedText = base::json::Marshal(element);
-  jsondoc::RootOverride signedElement{"signature", "", signedText};
-  if (owned && doc->SpliceMarshal(*owned, signedElement)) return std::move(*owned);
-  std::string out;
-  out.reserve(bundleJSON.size() + signedText.size() + 64);
-  doc->WriteMarshal(out, &signedElement);
-  return out;
+  return Signed{std::move(*doc), base::json::Marshal(element)};
 }
 
 }  // namespace
 
 base::Result<std::string> SignBundleWith(X509* cert, const SignFunc& sign, std::string_view bundleJSON,
                                          std::string_view signerValue, std::chrono::system_clock::time_point now) {
-  return signBundle(cert, sign, bundleJSON, nullptr, signerValue, now);
+  auto s = signElement(cert, sign, bundleJSON, signerValue, now);
+  if (!s) return base::Fail(s.error());
+  return s->written();
 }
 
 base::Result<std::string> SignOwnedBundleWith(X509* cert, const SignFunc& sign, std::string bundleJSON,
                                               std::string_view signerValue, std::chrono::system_clock::time_point now) {
-  return signBundle(cert, sign, bundleJSON, &bundleJSON, signerValue, now);
+  auto s = signElement(cert, sign, bundleJSON, signerValue, now);
+  if (!s) return base::Fail(s.error());
+  if (s->doc.SpliceMarshal(bundleJSON, s->member())) return std::move(bundleJSON);
+  return s->written();
+}
+
+base::Result<> SignBundleToWith(X509* cert, const SignFunc& sign, std::string_view bundleJSON,
+                                std::string_view signerValue, std::chrono::system_clock::time_point now,
+                                const PieceFunc& write) {
+  auto s = signElement(cert, sign, bundleJSON, signerValue, now);
+  if (!s) return base::Fail(s.error());
+  struct Pieces final : jsondoc::Sink {
+    const PieceFunc& write;
+    explicit Pieces(const PieceFunc& w) : write(w) {}
+    void Write(std::string_view piece) override { write(piece); }
+  } out(write);
+  const auto member = s->member();
+  s->doc.WriteMarshal(out, &member);
+  return {};
 }
 
 }  // namespace detail
 
-base::Result<std::string> SignBundle(pkcs::Card& card, std::string_view bundleJSON, std::string_view signerValue) {
+namespace {
+
+// `f` given the card's certificate and its signature of a digest, and the time now.
+template <typename F>
+auto withCard(pkcs::Card& card, F f) {
   auto signer = card.NewSigner();
-  return detail::SignBundleWith(
-      card.IdentificationCert(), [&](std::string_view d, pkcs::Hash h) { return signer.Sign(d, h); }, bundleJSON,
-      signerValue, std::chrono::system_clock::now());
+  detail::SignFunc sign = [&](std::string_view d, pkcs::Hash h) { return signer.Sign(d, h); };
+  return f(card.IdentificationCert(), sign, std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+base::Result<std::string> SignBundle(pkcs::Card& card, std::string_view bundleJSON, std::string_view signerValue) {
+  return withCard(card, [&](X509* cert, const detail::SignFunc& sign, auto now) {
+    return detail::SignBundleWith(cert, sign, bundleJSON, signerValue, now);
+  });
 }
 
 base::Result<std::string> SignOwnedBundle(pkcs::Card& card, std::string bundleJSON, std::string_view signerValue) {
-  auto signer = card.NewSigner();
-  return detail::SignOwnedBundleWith(
-      card.IdentificationCert(), [&](std::string_view d, pkcs::Hash h) { return signer.Sign(d, h); },
-      std::move(bundleJSON), signerValue, std::chrono::system_clock::now());
+  return withCard(card, [&](X509* cert, const detail::SignFunc& sign, auto now) {
+    return detail::SignOwnedBundleWith(cert, sign, std::move(bundleJSON), signerValue, now);
+  });
+}
+
+base::Result<> SignBundleTo(pkcs::Card& card, std::string_view bundleJSON, std::string_view signerValue,
+                            const PieceFunc& write) {
+  return withCard(card, [&](X509* cert, const detail::SignFunc& sign, auto now) {
+    return detail::SignBundleToWith(cert, sign, bundleJSON, signerValue, now, write);
+  });
 }
 
 }  // namespace signing

@@ -20,5 +20,9 @@ base::Result<std::string> SignBundleWith(X509* cert, const SignFunc& sign, std::
 // The same over a bundle handed over, written into when it is in the generic form.
 base::Result<std::string> SignOwnedBundleWith(X509* cert, const SignFunc& sign, std::string bundleJSON,
                                               std::string_view signerValue, std::chrono::system_clock::time_point now);
+// The same with the signed bundle handed to `write` in pieces.
+base::Result<> SignBundleToWith(X509* cert, const SignFunc& sign, std::string_view bundleJSON,
+                                std::string_view signerValue, std::chrono::system_clock::time_point now,
+                                const PieceFunc& write);
 
 }  // namespace signing::detail

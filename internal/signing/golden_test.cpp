@@ -86,6 +86,12 @@ TEST(SignBundleGolden, OutputsAreUnchanged) {
           signing::detail::SignOwnedBundleWith(key.cert, *key.sign, readFile(kDir + input + ".json"), "1234567", kWhen);
       ASSERT_TRUE(owned) << owned.error().Text();
       EXPECT_EQ(*owned, *out);
+      // And the same in pieces.
+      std::string pieces;
+      auto streamed = signing::detail::SignBundleToWith(key.cert, *key.sign, readFile(kDir + input + ".json"), "1234567",
+                                                        kWhen, [&](std::string_view p) { pieces += p; });
+      ASSERT_TRUE(streamed) << streamed.error().Text();
+      EXPECT_EQ(pieces, *out);
     }
   }
   EVP_PKEY_free(rsaKey);

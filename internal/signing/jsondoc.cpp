@@ -954,6 +954,12 @@ void Document::WriteMarshal(std::string& out, const RootOverride* override) cons
   write<false>(o, Root(), Root().kind == Value::Kind::Object ? override : nullptr);
 }
 
+void Document::WriteMarshal(Sink& out, const RootOverride* override) const {
+  SinkOut o(out);
+  write<false>(o, Root(), Root().kind == Value::Kind::Object ? override : nullptr);
+  o.Drain();
+}
+
 bool Document::SpliceMarshal(std::string& text, const RootOverride& override) const {
   const Value& root = Root();
   // The root must be the whole text: the writer writes no space around it.

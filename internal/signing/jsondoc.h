@@ -108,6 +108,7 @@ class Document {
   void WriteJCS(Sink& out, const RootOverride* override = nullptr) const;
   // Compact, names in byte order, <>& and U+2028/U+2029 escaped, numbers as base::json writes them.
   void WriteMarshal(std::string& out, const RootOverride* override = nullptr) const;
+  void WriteMarshal(Sink& out, const RootOverride* override = nullptr) const;
   // What WriteMarshal writes with `override`, made in `text` itself, the string this
   // document was read from, when that text is already the root object in the generic form:
   // the output is then the text with the one member put in. False, `text` unchanged,

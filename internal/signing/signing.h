@@ -2,6 +2,7 @@
 // card's key, over the RFC 8785 canonical form of the whole bundle.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,12 @@ base::Result<std::string> SignBundle(pkcs::Card& card, std::string_view bundleJS
 // The same for a bundle the caller hands over: a bundle in the generic form is given its
 // signature in its own text, not copied (a provide bundle is tens of megabytes).
 base::Result<std::string> SignOwnedBundle(pkcs::Card& card, std::string bundleJSON, std::string_view signerValue);
+// Takes the signed bundle a piece at a time.
+using PieceFunc = std::function<void(std::string_view piece)>;
+// The same, the signed bundle handed to `write` in pieces as it is written, once the
+// signature is made (nothing is written on a failure).
+base::Result<> SignBundleTo(pkcs::Card& card, std::string_view bundleJSON, std::string_view signerValue,
+                            const PieceFunc& write);
 
 // The bundle's signature element with empty data, its members in written order: the data,
 // the type of an author's signature, the signing time ("when") and the signer ("who"). The

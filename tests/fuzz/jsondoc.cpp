@@ -2,8 +2,8 @@
 // texts and read the same values (numbers as doubles); its generic form is what
 // base::json::Marshal writes of that value; its RFC 8785 form is jcs::Transform's, reads
 // back to the same value and lists every object's names in UTF-16 order. Keeping nested
-// containers as text changes none of it, and a member put into a text in the generic form
-// comes out as the writer writes it.
+// containers as text changes none of it. The generic form written in pieces, and a member
+// put into a text in the generic form, come out as the writer writes them whole.
 #include <string>
 
 #include "base/json.h"
@@ -116,6 +116,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   doc->WriteMarshal(marshal);
   fuzz::Same(zeroUnsigned(marshal), zeroUnsigned(base::json::Marshal(expected)),
              "generic form differs from base::json::Marshal");
+
+  struct Pieces final : signing::jsondoc::Sink {
+    std::string text;
+    void Write(std::string_view piece) override { text += piece; }
+  } pieces;
+  doc->WriteMarshal(pieces);
+  fuzz::Same(pieces.text, marshal, "generic form written in pieces differs from the whole");
 
   std::string jcs;
   doc->WriteJCS(jcs);
