@@ -422,7 +422,8 @@ base::Result<Response> CurlTransport::RoundTrip(const Request& req) {
 
   call.resp.StatusCode = static_cast<int>(call.status);
   for (auto& [name, value] : call.fields) call.resp.Header.Add(std::move(name), std::move(value));
-  call.resp.Request = req;
+  // The request as sent, less its body: that is read by no one again and may be megabytes.
+  call.resp.Request = {.Method = req.Method, .URL = req.URL, .Header = req.Header, .Body = {}, .Ctx = req.Ctx};
   if (rc == CURLE_OK) return std::move(call.resp);
   if (call.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
     return base::Fail(base::Errorf("response body larger than the limit of {} bytes", opts_.MaxBodyBytes));
