@@ -194,11 +194,18 @@ base::Result<http::Response> Client::postSigned(const base::Context& ctx, const 
 
 namespace {
 
-std::string signLabel(std::string_view what) { return what.empty() ? std::string() : " " + std::string(what); }
+// A signature's outcome named after its bundle ("sign[ what]: ..."), an empty answer
+// being a failure too.
+base::Result<> signOutcome(const base::Error* failure, bool empty, std::string_view what) {
+  const std::string label = what.empty() ? std::string() : " " + std::string(what);
+  if (failure) return base::Fail(base::Wrap(*failure, "sign" + label));
+  if (empty) return base::Fail(base::Error("signer vratio prazan" + label + " body"));
+  return {};
+}
 
 base::Result<std::string> signedOrFail(base::Result<std::string> out, std::string_view what) {
-  if (!out) return base::Fail(base::Wrap(out.error(), "sign" + signLabel(what)));
-  if (out->empty()) return base::Fail(base::Error("signer vratio prazan" + signLabel(what) + " body"));
+  if (auto ok = signOutcome(out ? nullptr : &out.error(), out && out->empty(), what); !ok)
+    return base::Fail(ok.error());
   return out;
 }
 
@@ -221,9 +228,7 @@ base::Result<> signBundleTo(BundleSigner& signer, std::string_view bundleJSON, s
     written += piece.size();
     write(piece);
   });
-  if (!r) return base::Fail(base::Wrap(r.error(), "sign" + signLabel(what)));
-  if (written == 0) return base::Fail(base::Error("signer vratio prazan" + signLabel(what) + " body"));
-  return {};
+  return signOutcome(r ? nullptr : &r.error(), written == 0, what);
 }
 
 base::Result<Bundle> Client::getFHIRBundle(const base::Context& ctx, const std::string& endpoint) const {
