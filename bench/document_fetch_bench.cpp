@@ -22,7 +22,7 @@
 #include "http/testpeer.h"
 #include "jobs/handler.h"
 #include "logger/logger.h"
-#include "pkcs/testing/testcard.h"
+#include "support/process.h"
 #include "ws/message.h"
 
 namespace {
@@ -59,9 +59,18 @@ int main(int argc, char** argv) {
     std::string doc = randomDocument(docBytes);
     std::ofstream(docPath, std::ios::binary).write(doc.data(), static_cast<std::streamsize>(doc.size()));
   }
-  auto server = pkcs::testing::Process::Start({"node", BRIDGE_DOCUMENT_SERVER, "--cert", pki.serverCert, "--key",
-                                               pki.serverKey, "--file", docPath});
-  std::string ready = server.ReadLine();
+  auto server = testsupport::Process::Start({.argv = {"node", BRIDGE_DOCUMENT_SERVER, "--cert", pki.serverCert, "--key",
+                                                       pki.serverKey, "--file", docPath},
+                                              .env = {},
+                                              .stdoutFile = {},
+                                              .stderrFile = {},
+                                              .pipeStdout = true,
+                                              .pipeStdin = false});
+  if (!server) {
+    std::fprintf(stderr, "document server: %s\n", server.error().Text().c_str());
+    return 1;
+  }
+  std::string ready = (*server)->ReadLine(std::chrono::seconds(30)).value_or("");
   if (ready.find("\"port\"") == std::string::npos) {
     std::fprintf(stderr, "document server did not start: %s\n", ready.c_str());
     return 1;
@@ -103,7 +112,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  server.Stop();
+  (*server)->Stop();
   std::filesystem::remove(docPath);
 
   const double job = bench::Median(jobMs), floor = bench::Median(floorMs);

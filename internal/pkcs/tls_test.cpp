@@ -14,7 +14,6 @@
 
 namespace {
 
-using pkcs::testing::Process;
 using pkcs::testing::TokenSet;
 
 struct Answer {
@@ -73,16 +72,24 @@ class CardTLSTest : public pkcs::testing::OpenCards {
  protected:
   void SetUp() override {
     OpenCards::SetUp();
-    server = Process::Start({"node", std::string(BRIDGE_SOURCE_DIR) + "/tests/peers/card-tls-server.js",
-                             set.ServerCertPath(), set.ServerKeyPath(), set.CAPath()});
-    port = std::atoi(server.ReadLine().c_str());
+    auto started = testsupport::Process::Start(
+        {.argv = {"node", std::string(BRIDGE_SOURCE_DIR) + "/tests/peers/card-tls-server.js", set.ServerCertPath(),
+                  set.ServerKeyPath(), set.CAPath()},
+         .env = {},
+         .stdoutFile = {},
+         .stderrFile = {},
+         .pipeStdout = true,
+         .pipeStdin = true});
+    ASSERT_TRUE(started) << started.error().Text();
+    server = std::move(*started);
+    port = std::atoi(server->ReadLine(std::chrono::seconds(30)).value_or("").c_str());
     ASSERT_GT(port, 0);
   }
   void TearDown() override {
-    server.Stop();
+    if (server) server->Stop();
     OpenCards::TearDown();
   }
-  Process server;
+  std::unique_ptr<testsupport::Process> server;
   int port = 0;
 };
 

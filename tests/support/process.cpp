@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -163,9 +164,40 @@ std::optional<std::string> Process::ReadLine(std::chrono::milliseconds timeout) 
   }
 }
 
+int Process::Stop(std::chrono::milliseconds grace) {
+  Signal(SIGTERM);
+  if (auto code = Wait(grace)) return *code;
+  Signal(SIGKILL);
+  return Wait(std::chrono::seconds(10)).value_or(-1);
+}
+
 void Process::CloseStdin() {
   if (stdinFd_ >= 0) ::close(stdinFd_);
   stdinFd_ = -1;
+}
+
+std::string RunCommand(const std::string& cmd, bool* ok) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    if (ok) *ok = false;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = ::pclose(p);
+  if (ok) *ok = rc == 0;
+  return out;
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
 }
 
 std::string ReadFile(const std::string& path) {

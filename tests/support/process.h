@@ -1,5 +1,6 @@
 // Child processes and temporary folders for the tests: a child is started with posix_spawn,
-// waited for without polling (its pidfd), and stopped by its process id.
+// waited for without polling (its pidfd), and stopped by its process id; a shell command is
+// run to its end for its output.
 #pragma once
 
 #include <sys/types.h>
@@ -39,6 +40,9 @@ class Process {
   void Signal(int sig);
   // The exit code (128 + signal when a signal ended it), or nothing when `timeout` passed first.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
+  // Asks the child to end (SIGTERM) and kills it when it has not ended within `grace`; the
+  // exit code as Wait gives it.
+  int Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
   // One line of the piped stdout, without its line break; nothing on time-out or end.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
   void CloseStdin();
@@ -52,6 +56,11 @@ class Process {
   int stdoutFd_ = -1;
   std::string pending_;
 };
+
+// Runs `cmd` with /bin/sh and returns its standard output; `ok` tells whether it exited 0.
+std::string RunCommand(const std::string& cmd, bool* ok = nullptr);
+// `s` as one single-quoted shell word.
+std::string ShellQuote(const std::string& s);
 
 // The whole content of a file, empty when it cannot be read.
 std::string ReadFile(const std::string& path);

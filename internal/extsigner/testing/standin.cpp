@@ -54,8 +54,12 @@ Standin::Standin(const pkcs::testing::TokenSet& certs, Options opts) {
   if (!opts.clientCA.empty()) argv.insert(argv.end(), {"--client-ca", opts.clientCA});
   if (opts.requireClientCert) argv.push_back("--require-client-cert");
   if (!opts.maxTLS.empty()) argv.insert(argv.end(), {"--max-tls", opts.maxTLS});
-  proc_ = pkcs::testing::Process::Start(argv);
-  auto line = base::json::Parse(proc_.ReadLine());
+  // It ends by itself when the test process goes and its stdin closes.
+  auto started = testsupport::Process::Start(
+      {.argv = argv, .env = {}, .stdoutFile = {}, .stderrFile = {}, .pipeStdout = true, .pipeStdin = true});
+  if (!started) throw std::runtime_error("standin: " + started.error().Text());
+  proc_ = std::move(*started);
+  auto line = base::json::Parse(proc_->ReadLine(std::chrono::seconds(30)).value_or(""));
   if (!line || !line->contains("port")) throw std::runtime_error("standin: did not start");
   port_ = (*line)["port"].get<int>();
   baseURL_ = (*line)["base_url"].get<std::string>();
@@ -65,7 +69,7 @@ Standin::Standin(const pkcs::testing::TokenSet& certs, Options opts) {
   control_ = std::make_unique<http::Client>(std::make_shared<http::CurlTransport>(t));
 }
 
-Standin::~Standin() { proc_.Stop(); }
+Standin::~Standin() { proc_->Stop(); }
 
 nlohmann::json Standin::control(const std::string& method, const std::string& path, const nlohmann::json& body) const {
   auto req = http::NewRequest(base::Context::Background(), method, controlURL_ + path,

@@ -59,7 +59,7 @@ class Standin {
  private:
   nlohmann::json control(const std::string& method, const std::string& path, const nlohmann::json& body) const;
 
-  pkcs::testing::Process proc_;
+  std::unique_ptr<testsupport::Process> proc_;
   int port_ = 0;
   std::string baseURL_, controlURL_;
   std::unique_ptr<http::Client> control_;

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
+
 namespace pkcs::testing {
 
 inline constexpr const char* kModule = "/usr/lib/softhsm/libsofthsm2.so";
@@ -31,34 +33,9 @@ struct TokenSet {
   std::string ServerKeyPath() const { return dir + "/server.key"; }
 };
 
-// A child process with pipes to its standard input and output, stopped by its process id.
-class Process {
- public:
-  static Process Start(const std::vector<std::string>& argv);
-  Process() = default;
-  Process(Process&& o) noexcept;
-  Process& operator=(Process&& o) noexcept;
-  ~Process() { Stop(); }
-  // One line of standard output without its line break; empty at the end of the output.
-  std::string ReadLine();
-  // Everything that is left on standard output.
-  std::string ReadAll();
-  // Terminates the process (SIGTERM), waits for it and returns its exit status.
-  int Stop();
-  int pid() const { return pid_; }
-
- private:
-  int pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buf_;
-};
-
-// Reads a whole file; empty when it cannot be read.
-std::string ReadFile(const std::string& path);
-// Runs a shell command and returns its standard output; `ok` tells whether it exited 0.
-std::string RunCommand(const std::string& cmd, bool* ok = nullptr);
-// A single-quoted shell word.
-std::string ShellQuote(const std::string& s);
+// Files and shell commands, from the tests' shared support.
+using testsupport::ReadFile;
+using testsupport::RunCommand;
+using testsupport::ShellQuote;
 
 }  // namespace pkcs::testing

@@ -1,7 +1,5 @@
 #include "ws/testing/hub_peer.h"
 
-#include <csignal>
-
 #include <curl/curl.h>
 
 namespace ws::testing {
@@ -69,10 +67,7 @@ base::Result<std::unique_ptr<HubPeer>> HubPeer::Start(std::vector<std::string> a
 }
 
 HubPeer::~HubPeer() {
-  if (proc_) {
-    proc_->Signal(SIGTERM);
-    if (!proc_->Wait(std::chrono::seconds(5))) proc_->Signal(SIGKILL);
-  }
+  if (proc_) proc_->Stop();
 }
 
 base::Result<base::json::Value> HubPeer::Get(const std::string& pathAndQuery) {
