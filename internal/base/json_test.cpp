@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cpu_paths.h"
+
 namespace json = base::json;
 
 namespace {
@@ -26,9 +28,13 @@ TEST(Json, StringsKeepUnicodeReplaceBadBytesEscapeLineSeparators) {
   for (const auto& c : cases) EXPECT_EQ(json::QuoteString(c.in), c.out) << c.in;
 }
 
-// Plain text is passed over sixteen bytes at a time, and a long run sixty-four at a time:
-// a byte to escape is found at every place in and across those blocks.
-TEST(Json, EscapesAtEveryOffsetOfALongString) {
+// Plain text is passed over in blocks: four of sixteen bytes, then sixty-four at a time with
+// AVX2 and sixteen at a time without, then byte by byte. Both CPU paths run the tests below.
+class JsonScan : public testsupport::CPUPaths {};
+BRIDGE_ON_BOTH_CPU_PATHS(JsonScan);
+
+// A byte to escape is found at every place in and across those blocks.
+TEST_P(JsonScan, EscapesAtEveryOffsetOfALongString) {
   struct Case {
     std::string in, out;
   } cases[] = {
@@ -44,12 +50,13 @@ TEST(Json, EscapesAtEveryOffsetOfALongString) {
 }
 
 // Each kind of scan stops at the first of its stop bytes wherever it stands in a long run,
-// and only there.
-TEST(Json, ScanStopsAtEveryOffsetOfALongRun) {
+// and only there. The lengths end in each loop: the first blocks (up to 79), the long run's
+// sixteen-byte loop (100; 175 behind one AVX2 block) and its byte-by-byte tail.
+TEST_P(JsonScan, StopsAtEveryOffsetOfALongRun) {
   using json::scan::Stop;
   using namespace std::literals;
   auto check = [](auto next, std::string_view stops, std::string_view passes, const char* kind) {
-    for (size_t len : {0, 15, 16, 64, 65, 130, 257}) {
+    for (size_t len : {0, 15, 16, 64, 65, 79, 80, 100, 130, 175, 257}) {
       std::string run(len, 'a');
       EXPECT_EQ(next(run), len) << kind << " over " << len;
       for (char p : passes) {

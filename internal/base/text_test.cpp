@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include "base/timefmt.h"
+#include "support/cpu_paths.h"
 
 using namespace std::chrono;
 
@@ -45,14 +46,21 @@ TEST(Text, Base64RoundTripsAndRejectsJunk) {
   }
 }
 
-// Every length's tail and every byte value, against OpenSSL's encoder; the append forms
-// keep what the text already held.
-// Bytes handed over in pieces of any sizes encode as the whole does, in both forms.
-TEST(Text, Base64AppenderEncodesPiecesAsTheWhole) {
-  const std::string bytes = "\xfb\xff\x00pieces of a document\x80";
+// Base64 is encoded twenty-four bytes a step with AVX2 and three at a time without; both
+// CPU paths run these tests.
+class Base64Paths : public testsupport::CPUPaths {};
+BRIDGE_ON_BOTH_CPU_PATHS(Base64Paths);
+
+// Bytes handed over in pieces of any sizes encode as the whole does, in both forms; the
+// pieces are long enough for the AVX2 steps (28 bytes and more).
+TEST_P(Base64Paths, AppenderEncodesPiecesAsTheWhole) {
+  using namespace std::string_literals;
+  std::string bytes = "\xfb\xff\x00pieces of a document\x80"s;
+  bytes += bytes + bytes + bytes;
   using A = base::Base64Appender::Alphabet;
   for (A alphabet : {A::Std, A::URL}) {
     const std::string whole = alphabet == A::Std ? base::Base64Std(bytes) : base::Base64URL(bytes);
+    ASSERT_EQ(alphabet == A::Std ? base::DecodeBase64Std(whole) : base::DecodeBase64URL(whole), bytes);
     for (size_t a = 0; a <= bytes.size(); ++a) {
       for (size_t b = a; b <= bytes.size(); ++b) {
         std::string out = "x";
@@ -67,7 +75,9 @@ TEST(Text, Base64AppenderEncodesPiecesAsTheWhole) {
   }
 }
 
-TEST(Text, Base64MatchesOpenSSL) {
+// Every length's tail and every byte value, against OpenSSL's encoder; the append forms
+// keep what the text already held.
+TEST_P(Base64Paths, MatchesOpenSSL) {
   std::string bytes;
   for (int i = 0; i < 1000; ++i) bytes.push_back(static_cast<char>(i * 37 + i / 256));
   for (size_t n : {0, 1, 2, 3, 4, 5, 12, 13, 27, 28, 29, 30, 52, 53, 54, 55, 255, 256, 257, 1000}) {

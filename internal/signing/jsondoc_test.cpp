@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "support/cpu_paths.h"
 
 namespace {
 
@@ -112,9 +113,13 @@ TEST(JSONDoc, EverySpellingWritesTheSameForms) {
   EXPECT_EQ(jcs, "[0,1,\"<\"]");
 }
 
-// The reader and both writers pass plain text over sixteen bytes at a time: what a form
-// writes otherwise is found at every place in and across those blocks.
-TEST(JSONDoc, EscapesAtEveryOffsetOfALongString) {
+// The reader and both writers pass plain text over in blocks (sixty-four bytes at a time with
+// AVX2, sixteen without, then byte by byte): both CPU paths run the tests below.
+class JSONDocScan : public testsupport::CPUPaths {};
+BRIDGE_ON_BOTH_CPU_PATHS(JSONDocScan);
+
+// What a form writes otherwise is found at every place in and across those blocks.
+TEST_P(JSONDocScan, EscapesAtEveryOffsetOfALongString) {
   struct Case {
     const char *text, *jcs, *marshal;
   } cases[] = {
@@ -124,8 +129,8 @@ TEST(JSONDoc, EscapesAtEveryOffsetOfALongString) {
       {R"(\u00e9)", "é", "é"},               {"\U0001F600", "\U0001F600", "\U0001F600"},
   };
   for (const auto& c : cases) {
-    for (size_t at = 0; at <= 40; ++at) {
-      std::string before(at, 'a'), after(40 - at, 'b');
+    for (size_t at = 0; at <= 200; ++at) {
+      std::string before(at, 'a'), after(200 - at, 'b');
       const std::string text = "[\"" + before + c.text + after + "\"]";
       auto doc = Document::Parse(text);
       ASSERT_TRUE(doc) << c.text << " at " << at;
@@ -137,8 +142,8 @@ TEST(JSONDoc, EscapesAtEveryOffsetOfALongString) {
     }
   }
   for (const char* bad : {"\x01", "\xC3(", "\xED\xA0\x80", "\\x"}) {
-    for (size_t at = 0; at <= 40; ++at)
-      EXPECT_FALSE(Document::Parse("\"" + std::string(at, 'a') + bad + std::string(40 - at, 'b') + "\"")) << at;
+    for (size_t at = 0; at <= 200; ++at)
+      EXPECT_FALSE(Document::Parse("\"" + std::string(at, 'a') + bad + std::string(200 - at, 'b') + "\"")) << at;
   }
 }
 
@@ -164,7 +169,7 @@ TEST(JSONDoc, NumbersMarkedByTheirExactForm) {
 }
 
 // The form written to a sink, a piece at a time, is the form written whole.
-TEST(JSONDoc, SinkTakesTheWholeForm) {
+TEST_P(JSONDocScan, SinkTakesTheWholeForm) {
   struct Collect : signing::jsondoc::Sink {
     std::string text;
     size_t pieces = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cpu_paths.h"
 #include "ws/conn.h"
 
 namespace ws {
@@ -25,9 +26,14 @@ TEST(JobResponseFrame, KeysSortedAndOptionalKeysLeftOut) {
             R"({"data":null,"job_uuid":"u1","kind":"job.response","status":"ok"})");
 }
 
+// Long strings are scanned in blocks, sixty-four bytes at a time with AVX2 and sixteen
+// without: both CPU paths run the tests of long results and long frames.
+class LongText : public testsupport::CPUPaths {};
+BRIDGE_ON_BOTH_CPU_PATHS(LongText);
+
 // The escapes land wherever the character stands: in the first block of the scan, past
 // several whole blocks, or in the tail behind the last whole block.
-TEST(JobResponseFrame, EscapesAnywhereInALongResult) {
+TEST_P(LongText, JobResponseEscapesAnywhereInALongResult) {
   struct Special {
     std::string raw, escaped;
   } specials[] = {{"<", "\\u003c"},
@@ -36,7 +42,7 @@ TEST(JobResponseFrame, EscapesAnywhereInALongResult) {
                   {"\xE2\x80\xA8", "\\u2028"},
                   {"\xE2\x80\xA9", "\\u2029"},
                   {"\xE2\x80\x94", "\xE2\x80\x94"}};  // an em dash stays as it is
-  for (size_t at : {0u, 63u, 64u, 130u, 199u}) {
+  for (size_t at : {0u, 63u, 64u, 79u, 80u, 100u, 130u, 150u, 199u}) {
     for (const auto& sp : specials) {
       std::string text(200, 'a');
       std::string data = "\"" + text.substr(0, at) + sp.raw + text.substr(at) + "\"";
@@ -125,7 +131,7 @@ TEST(DecodeMessage, DeepNestingIsRefusedNotACrash) {
 
 // Long strings are taken from the frame in place; the result and every error are those of
 // the JSON reader on the whole frame.
-TEST(DecodeMessage, LongStringsReadAsTheReaderReadsThem) {
+TEST_P(LongText, DecodeMessageReadsLongStringsAsTheReaderReadsThem) {
   const std::string big(100000, 'A');
   const std::string utf8 = std::string(70000, 'x') + "čž€😀";
   std::vector<std::string> good = {
