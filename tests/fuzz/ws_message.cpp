@@ -1,6 +1,6 @@
-// The hub frame decoder: with the in-place threshold lowered so that small frames take long
-// strings straight from the frame, every frame decodes exactly as through the generic reader
-// alone (the same message, or the same error text).
+// The hub frame decoder: at its own in-place threshold, and with the threshold lowered so
+// that small frames take long strings straight from the frame, every frame decodes exactly
+// as through the generic reader alone (the same message, or the same error text).
 #include <limits>
 
 #include <fmt/format.h>
@@ -23,9 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   std::string_view frame = fuzz::View(data, size);
   auto generic = ws::DecodeMessageInPlaceFrom(frame, std::numeric_limits<std::size_t>::max());
   auto expected = describe(generic);
-  // 0 lifts every plain string value, empty ones too; 4 lifts some and leaves others.
-  for (std::size_t threshold : {std::size_t{0}, std::size_t{4}}) {
-    auto inPlace = ws::DecodeMessageInPlaceFrom(frame, threshold);
+  // 0 lifts every plain string value, empty ones too; 4 lifts some and leaves others; the
+  // decoder's own threshold (DecodeMessage) lifts those of 64 KiB and more.
+  for (int run = 0; run < 3; ++run) {
+    auto inPlace = run == 2 ? ws::DecodeMessage(frame) : ws::DecodeMessageInPlaceFrom(frame, run == 0 ? 0 : 4);
     fuzz::Same(describe(inPlace), expected, "the in-place decoder disagrees with the generic reader");
     // Trees compared whole too: Marshal writes invalid UTF-8 and lone surrogates alike.
     if (generic && inPlace) {
