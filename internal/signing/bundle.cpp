@@ -417,7 +417,7 @@ base::Result<std::string> SignOwnedBundleWith(X509* cert, const SignFunc& sign, 
                                               std::string_view signerValue, std::chrono::system_clock::time_point now) {
   auto s = signElement(cert, sign, bundleJSON, signerValue, now);
   if (!s) return base::Fail(s.error());
-  if (s->doc.SpliceMarshal(bundleJSON, s->member())) return std::move(bundleJSON);
+  if (s->doc.SpliceMarshal(bundleJSON, s->member())) return bundleJSON;  // moved: a returned parameter is an rvalue
   return s->written();
 }
 
