@@ -170,7 +170,9 @@ std::chrono::milliseconds pauseWithin(const base::Context& ctx, std::chrono::mil
 base::Result<std::unique_lock<std::timed_mutex>> lockProcess(const base::Context& ctx) {
   std::unique_lock lock(oidCacheMu, std::defer_lock);
   while (!lock.try_lock_for(pauseWithin(ctx, kMaxLockPause))) {
-    if (auto err = ctx.Err()) return base::Fail(lockedElsewhere("OID cache drži drugi posao ovog procesa, koji čeka zaključanu datoteku", *err));
+    if (auto err = ctx.Err()) {
+      return base::Fail(lockedElsewhere("OID cache drži drugi posao ovog procesa, koji čeka zaključanu datoteku", *err));
+    }
   }
   return lock;
 }
@@ -187,16 +189,23 @@ base::Result<bool> lockFile(const base::Context& ctx, int fd, const std::string&
       why = std::strerror(errno);
       return false;
     }
-    if (ctx.WaitFor(pauseWithin(ctx, pause))) {
+    if (ctx.WaitFor(pause)) {
       return base::Fail(lockedElsewhere(fmt::format("OID cache {} drži zaključanim drugi proces", path), *ctx.Err()));
     }
     pause = std::min(pause * 2, kMaxLockPause);
   }
 }
 
-// Opens and locks one cache file; a file that is not used comes back without a descriptor.
-base::Result<Opened> openLocked(const base::Context& ctx, const std::string& path, int flags) {
+bool sameFile(int a, int b) {
+  struct stat sa {}, sb {};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Opens and locks one cache file; a file that is not used, or that is `other` under a second
+// name (which is locked already), comes back without a descriptor.
+base::Result<Opened> openLocked(const base::Context& ctx, const std::string& path, int flags, int other = -1) {
   Opened o = openCache(path, flags);
+  if (o.fd && other >= 0 && sameFile(o.fd.get(), other)) o.fd.reset();
   if (!o.fd) return o;
   auto locked = lockFile(ctx, o.fd.get(), path, o.why);
   if (!locked) return base::Fail(locked.error());
@@ -214,11 +223,6 @@ void warnOnce(const std::string& path, const std::string& why, const std::string
   }
 }
 
-bool sameFile(int a, int b) {
-  struct stat sa {}, sb {};
-  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 // The cache files of one draw, open and locked: the shared one in the temporary folder and
 // the user's own. The own file is created only when the shared one cannot be used, but read
 // whenever it exists. Locks are taken in that order by every process. Runs under oidCacheMu.
@@ -233,20 +237,15 @@ base::Result<CacheFiles> openCacheFiles(const base::Context& ctx) {
   auto shared = openLocked(ctx, cachePath, O_RDWR | O_APPEND | O_CREAT);
   if (!shared) return base::Fail(shared.error());
   f.shared = std::move(shared->fd);
-  Opened own;
+  std::string ownWhy;
   if (!ownCachePath.empty()) {
-    own = openCache(ownCachePath, O_RDWR | O_APPEND | (f.shared ? 0 : O_CREAT));
-    // One file under both names (the own folder inside the temporary one) is locked once.
-    if (own.fd && f.shared && sameFile(own.fd.get(), f.shared.get())) own.fd.reset();
-    if (own.fd) {
-      auto locked = lockFile(ctx, own.fd.get(), ownCachePath, own.why);
-      if (!locked) return base::Fail(locked.error());
-      if (!*locked) own.fd.reset();
-    }
-    f.own = std::move(own.fd);
+    auto own = openLocked(ctx, ownCachePath, O_RDWR | O_APPEND | (f.shared ? 0 : O_CREAT), f.shared.get());
+    if (!own) return base::Fail(own.error());
+    f.own = std::move(own->fd);
+    ownWhy = own->why;
   }
   if (!f.shared) warnOnce(cachePath, shared->why, f.own ? ownCachePath : "");
-  if (!f.own && !own.why.empty()) warnOnce(ownCachePath, own.why, f.shared ? cachePath : "");
+  if (!f.own && !ownWhy.empty()) warnOnce(ownCachePath, ownWhy, f.shared ? cachePath : "");
   return f;
 }
 

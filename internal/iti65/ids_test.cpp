@@ -423,6 +423,11 @@ TEST_F(OIDCache, TheOwnFileIsReadWhileTheSharedOneIsUsed) {
   iti65::resetOIDCacheForTest(path.string(), own.string());
   ASSERT_TRUE(iti65::newOIDSuffix(kBackground));
   EXPECT_FALSE(fs::exists(own));
+  // One file under both names is locked once: a draw does not wait for itself.
+  iti65::resetOIDCacheForTest(path.string(), path.string());
+  auto [ctx, cancel] = base::WithTimeout(kBackground, 5s);
+  auto s = iti65::newOIDSuffix(ctx);
+  ASSERT_TRUE(s) << s.error().Text();
 }
 
 // A process that holds a cache file's lock and stops (here: stopped by SIGSTOP) makes the draws
