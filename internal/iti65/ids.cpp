@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -57,9 +58,33 @@ struct UsedSuffixes {
   }
 };
 
-// Timed, so that a job waiting for another job of this process (which may wait for a file
-// lock held elsewhere) gives up when its own context ends.
-std::timed_mutex oidCacheMu;
+// The process's lock over the set and the cache files. A job waiting for it (behind a job
+// that waits for a file lock held elsewhere) must give up when its own context ends, so it
+// is a flag under a mutex that waiters look at again at least every kMaxLockPause.
+// (std::timed_mutex would do, but ThreadSanitizer does not follow its timed lock.)
+class ProcessLock {
+ public:
+  void lock() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !held_; });
+    held_ = true;
+  }
+  void unlock() {
+    {
+      std::lock_guard l(mu_);
+      held_ = false;
+    }
+    cv_.notify_one();
+  }
+  // Takes the lock unless `ctx` ends first; its error then.
+  std::optional<base::Error> lockWithin(const base::Context& ctx);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+ProcessLock oidCacheMu;
 std::optional<UsedSuffixes> usedOIDs;  // absent until the first local OID
 std::atomic<std::uint64_t> oidCounter{0};
 // How far a cache file has been read into usedOIDs: which file, and up to which byte.
@@ -165,16 +190,22 @@ std::chrono::milliseconds pauseWithin(const base::Context& ctx, std::chrono::mil
   return pause;
 }
 
-// Takes the process's lock while `ctx` lives. It is held for long only while its holder waits
-// for a file lock, so the rare wait is a series of timed tries.
-base::Result<std::unique_lock<std::timed_mutex>> lockProcess(const base::Context& ctx) {
-  std::unique_lock lock(oidCacheMu, std::defer_lock);
-  while (!lock.try_lock_for(pauseWithin(ctx, kMaxLockPause))) {
-    if (auto err = ctx.Err()) {
-      return base::Fail(lockedElsewhere("OID cache drži drugi posao ovog procesa, koji čeka zaključanu datoteku", *err));
-    }
+std::optional<base::Error> ProcessLock::lockWithin(const base::Context& ctx) {
+  std::unique_lock l(mu_);
+  while (held_) {
+    if (auto err = ctx.Err()) return err;
+    cv_.wait_for(l, pauseWithin(ctx, kMaxLockPause));
   }
-  return lock;
+  held_ = true;
+  return std::nullopt;
+}
+
+// Takes the process's lock while `ctx` lives.
+base::Result<std::unique_lock<ProcessLock>> lockProcess(const base::Context& ctx) {
+  if (auto err = oidCacheMu.lockWithin(ctx)) {
+    return base::Fail(lockedElsewhere("OID cache drži drugi posao ovog procesa, koji čeka zaključanu datoteku", *err));
+  }
+  return std::unique_lock(oidCacheMu, std::adopt_lock);
 }
 
 // Takes the file's lock while `ctx` lives. Only another process that holds it makes this wait,
