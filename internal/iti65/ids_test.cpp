@@ -430,6 +430,27 @@ TEST_F(OIDCache, TheOwnFileIsReadWhileTheSharedOneIsUsed) {
   ASSERT_TRUE(s) << s.error().Text();
 }
 
+// With the own file unusable as well, each file is named once and the suffixes stay apart
+// within the process.
+TEST_F(OIDCache, WithBothFilesUnusableEachIsNamedOnce) {
+  const fs::path own = dir / "own.txt";
+  fs::create_symlink(dir / "elsewhere", path);
+  ASSERT_EQ(::mkfifo(own.c_str(), 0600), 0);
+  iti65::resetOIDCacheForTest(path.string(), own.string());
+  testing::internal::CaptureStdout();
+  std::set<std::string> got;
+  for (int i = 0; i < 5; ++i) got.insert(*iti65::newOIDSuffix(kBackground));
+  const auto out = lines(testing::internal::GetCapturedStdout());
+  EXPECT_EQ(got.size(), 5u);
+  ASSERT_EQ(out.size(), 2u);
+  const std::string memory = ": lokalni OID sufiksi vode se samo u memoriji ovog procesa";
+  EXPECT_NE(out[0].find("[WRN] OID cache " + path.string() + " se ne koristi (simbolička poveznica)" + memory),
+            std::string::npos) << out[0];
+  EXPECT_NE(out[1].find("[WRN] OID cache " + own.string() + " se ne koristi (nije obična datoteka)" + memory),
+            std::string::npos) << out[1];
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
 // A process that holds a cache file's lock and stops (here: stopped by SIGSTOP) makes the draws
 // of this one fail once their job's context ends, with a text that says why, instead of
 // stalling every document job; the draws go on once the lock is free.
