@@ -18,6 +18,7 @@
 #include "cezih/client.h"
 #include "extsigner/client.h"
 #include "flags.h"
+#include "iti65/ids.h"
 #include "jobs/handler.h"
 #include "logger/logger.h"
 #include "platform/platform.h"
@@ -259,6 +260,8 @@ int run(int argc, char** argv) {
   const Flags& flags = std::get<Flags>(command);
   auto cfg = loadConfiguration(flags);
   if (!cfg) return 1;
+  // Where local OID suffixes go when the temporary folder's cache file cannot be used.
+  if (auto dir = config::Dir()) iti65::SetOwnOIDCacheDir(*dir);
   announce(*cfg);
   // Made before the cloud signer: its waits end when the run ends.
   auto [runCtx, cancelRun] = base::WithCancel(base::Context::Background());

@@ -95,21 +95,25 @@ Json binaryEntry(const std::string& fullURL, const std::string& dataB64, const b
   return transactionEntry(fullURL, std::move(binary), "Binary");
 }
 
-base::Result<std::string> BuildBundle(const Options& opts) {
-  return BuildBundleAround(opts, opts.InnerDocument.size(), [&](const PieceFunc& write) -> base::Result<> {
-    write(opts.InnerDocument);
-    return {};
-  });
+base::Result<std::string> BuildBundle(const Options& opts, const base::Context& ctx) {
+  return BuildBundleAround(
+      opts, opts.InnerDocument.size(),
+      [&](const PieceFunc& write) -> base::Result<> {
+        write(opts.InnerDocument);
+        return {};
+      },
+      ctx);
 }
 
 base::Result<std::string> BuildBundleAround(const Options& opts, size_t documentSize,
-                                            const std::function<base::Result<>(const PieceFunc& write)>& writeDocument) {
+                                            const std::function<base::Result<>(const PieceFunc& write)>& writeDocument,
+                                            const base::Context& ctx) {
   const buildFlags flags = loadFlags();
   const std::string now = clockPlus00();
   const std::string periodEnd = clockPlus00(std::chrono::hours(1));
   const std::string listFullURL = urnUUID(), docRefFullURL = urnUUID(), binaryFullURL = urnUUID();
   const std::string listIdentUnique = urnUUID(), listIdentEntry = urnUUID(), listSourceID = urnUUID();
-  auto docMaster = masterIdentifierValue(flags.oidVariant, opts.MasterIdentifierOID);
+  auto docMaster = masterIdentifierValue(ctx, flags.oidVariant, opts.MasterIdentifierOID);
   if (!docMaster) return base::Fail(docMaster.error());
   const std::string docIdent = urnUUID();
   // A document of megabytes is not copied into the tree and scanned by the writer: base64

@@ -122,7 +122,7 @@ Json dokumentiraniSlucaj(const DocumentOptions& o, const std::string& patRef, co
 
 }  // namespace
 
-base::Result<std::string> BuildDocumentBundle(const DocumentOptions& o) {
+base::Result<std::string> BuildDocumentBundle(const DocumentOptions& o, const base::Context& ctx) {
   using std::chrono::system_clock;
   const std::string now = base::timefmt::UTCDateTimeZ(system_clock::now());
   const std::string periodEnd = base::timefmt::UTCDateTimeZ(system_clock::now() + std::chrono::hours(1));
@@ -132,7 +132,7 @@ base::Result<std::string> BuildDocumentBundle(const DocumentOptions& o) {
   const std::string compFullURL = urn(), encFullURL = urn(), pracFullURL = urn(), orgFullURL = urn(),
                     patFullURL = urn(), hcsFullURL = urn(), anamnezaFullURL = urn(), condFullURL = urn(),
                     ishodFullURL = urn();
-  auto identifier = innerIdentifierValue(o.IdentifierOID);
+  auto identifier = innerIdentifierValue(ctx, o.IdentifierOID);
   if (!identifier) return base::Fail(identifier.error());
 
   const compositionSectionRefs refs{hcsFullURL, anamnezaFullURL, condFullURL, ishodFullURL};

@@ -8,6 +8,14 @@
 // and an advisory lock on the file (flock) spans the processes: each new suffix reads the
 // lines appended since the last one, chooses, and appends under both. The counter mixed into
 // each suffix is atomic.
+//
+// Anyone can put something in the temporary folder. When the file there cannot be used (a
+// link, not a regular file, another user's), a warning names it once and the suffixes go to
+// the same file in the user's own folder (SetOwnOIDCacheDir) under the same lock. That own
+// file is read and locked by every draw whenever it exists, so agents that use the shared
+// file still avoid what the others handed out. Waiting for either lock, or for another job
+// of the process that waits for one, ends with the job's context: a process that holds a
+// lock and stops fails the draw, it does not stall every document job.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace iti65 {
@@ -40,27 +49,36 @@ std::string newUUID();
 std::string uuidAsDecimal();
 
 // A six-digit suffix under the document arc that this process has not handed out and the
-// cache file does not list; recorded in memory and appended to the file.
-// Fails with ErrNoFreeSuffix once every one of the 900000 suffixes is taken.
-base::Result<std::string> newOIDSuffix();
+// cache files do not list; recorded in memory and appended to the file in use.
+// Fails with ErrNoFreeSuffix once every one of the 900000 suffixes is taken, and with the
+// context's error behind "lokalni OID nije dodijeljen: ..." when the context ends while
+// a lock is held elsewhere.
+base::Result<std::string> newOIDSuffix(const base::Context& ctx);
 const base::Error& ErrNoFreeSuffix();
 // The suffix of one attempt: t the microseconds since the epoch, n the counter's value.
 std::string suffixFor(std::uint64_t t, std::uint64_t n);
 
 // "urn:oid:" + serverOID when given; else by variant: "2.25" a decimal UUID under 2.25,
 // "uuid" a "urn:uuid:" value, anything else a local OID under the document arc.
-base::Result<std::string> masterIdentifierValue(std::string_view variant, std::string_view serverOID);
+base::Result<std::string> masterIdentifierValue(const base::Context& ctx, std::string_view variant,
+                                                std::string_view serverOID);
 // "urn:oid:" + serverOID when given, else a local OID under the document arc.
-base::Result<std::string> innerIdentifierValue(std::string_view serverOID);
+base::Result<std::string> innerIdentifierValue(const base::Context& ctx, std::string_view serverOID);
 
-// The suffixes listed in the cache file, one a line (blanks around them and blank lines
-// ignored); empty when it cannot be read.
+// The suffixes listed in the cache file of the temporary folder, one a line (blanks around
+// them and blank lines ignored); empty when it cannot be read or used.
 std::set<std::string> loadOIDCache();
-// Appends one line to the cache file under its lock; failures are silent.
-void saveOIDToCache(std::string_view suffix);
+// Appends one line to the cache file in use under its lock; failures are silent.
+void saveOIDToCache(const base::Context& ctx, std::string_view suffix);
 
-// Tests only: use `path` as the cache file and forget the suffixes held in memory, so that
-// the next suffix loads the file again.
-void resetOIDCacheForTest(const std::string& path);
+// The user's own folder (the configuration's), which holds the cache file when the one in
+// the temporary folder cannot be used. Set once at start-up; without it such suffixes are
+// kept in memory only.
+void SetOwnOIDCacheDir(const std::string& dir);
+
+// Tests only: use `path` as the cache file and `ownPath` (empty: none) as the user's own,
+// forget the suffixes held in memory and the warnings given, so that the next suffix loads
+// the files again.
+void resetOIDCacheForTest(const std::string& path, const std::string& ownPath = "");
 
 }  // namespace iti65

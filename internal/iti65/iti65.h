@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace iti65 {
@@ -85,18 +86,22 @@ struct DocumentOptions {
 };
 
 // The provide bundle: SubmissionSet, DocumentReference and a Binary with the document.
-base::Result<std::string> BuildBundle(const Options& opts);
+// `ctx` (the job's) bounds the wait for the OID cache when an identifier is made locally,
+// here and in BuildBundleAround and BuildDocumentBundle.
+base::Result<std::string> BuildBundle(const Options& opts, const base::Context& ctx = base::Context::Background());
 // Takes a document a piece at a time.
 using PieceFunc = std::function<void(std::string_view piece)>;
 // The same with the document (in place of opts.InnerDocument) written by `writeDocument`
 // straight into the Binary's data as it comes; `documentSize` is about its size, for the
 // room made once. Fails with writeDocument's failure.
 base::Result<std::string> BuildBundleAround(const Options& opts, size_t documentSize,
-                                            const std::function<base::Result<>(const PieceFunc& write)>& writeDocument);
+                                            const std::function<base::Result<>(const PieceFunc& write)>& writeDocument,
+                                            const base::Context& ctx = base::Context::Background());
 // The cancel bundle: SubmissionSet and a DocumentReference "entered-in-error" naming
 // "urn:oid:" + MasterIdentifierOID. Fails when that OID is empty.
 base::Result<std::string> BuildCancelBundle(const CancelOptions& opts);
 // The FHIR document: a Bundle of type "document" with a Composition and eight resources.
-base::Result<std::string> BuildDocumentBundle(const DocumentOptions& opts);
+base::Result<std::string> BuildDocumentBundle(const DocumentOptions& opts,
+                                              const base::Context& ctx = base::Context::Background());
 
 }  // namespace iti65

@@ -163,7 +163,8 @@ base::Result<std::string> Handler::buildAndSignITI65(const base::Context& ctx,
                                                 .DocumentTypeCode = p.DocumentTypeCode,
                                                 .DocumentTypeDisplay = p.DocumentTypeDisplay,
                                                 .DocumentTitle = p.DocumentTitle,
-                                                .IdentifierOID = innerOID});
+                                                .IdentifierOID = innerOID},
+                                               ctx);
     if (!document) return base::Fail(base::Wrap(document.error(), "build inner"));
     built = std::move(*document);
     inner = built;
@@ -174,10 +175,13 @@ base::Result<std::string> Handler::buildAndSignITI65(const base::Context& ctx,
   // The signed document is written straight into the provide bundle's Binary as the signer
   // writes it: it is never held whole apart.
   base::Result<> signedInner;
-  auto outer = iti65::BuildBundleAround(o, inner.size(), [&](const iti65::PieceFunc& write) {
-    signedInner = cezih::signBundleTo(*signer, inner, p.PractitionerHZJZ, "inner", write);
-    return signedInner;
-  });
+  auto outer = iti65::BuildBundleAround(
+      o, inner.size(),
+      [&](const iti65::PieceFunc& write) {
+        signedInner = cezih::signBundleTo(*signer, inner, p.PractitionerHZJZ, "inner", write);
+        return signedInner;
+      },
+      ctx);
   if (!signedInner) return base::Fail(signedInner.error());
   if (!outer) return base::Fail(base::Wrap(outer.error(), "build outer"));
   // The provide bundle is handed over: the card writes its signature into it.

@@ -8,6 +8,10 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "base/text.h"
 #include "cezih/client.h"
 #include "cezih/guard.h"
@@ -93,13 +97,15 @@ class DocumentJobs : public pkcs::testing::OpenCards {
     server->Script("POST", kOIDPath, Json::array({{{"status", 200}, {"body", R"({"oid":["1.2.3.1","1.2.3.2"]})"}}}));
     server->Script("POST", kITI65, Json::array({{{"status", 201}, {"body", kPostReply}}}));
     server->Script("GET", kDocRef, Json::array({{{"status", 200}, {"body", searchReply({parentDoc()})}}}));
-    iti65::resetOIDCacheForTest((fs::temp_directory_path() / ("jobs-oids-" + std::to_string(::getpid()))).string());
+    iti65::resetOIDCacheForTest(oidCache.string());
   }
   void TearDown() override {
     for (const char* n : {"CEZIH_IS_CLIENT_ID", "CEZIH_IS_CLIENT_SECRET", "CEZIH_IS_TOKEN_URL"}) ::unsetenv(n);
     cezih::forgetISToken();
     OpenCards::TearDown();
   }
+
+  const fs::path oidCache = fs::temp_directory_path() / ("jobs-oids-" + std::to_string(::getpid()));
 
   jobs::Result run(const std::string& kind, const Json& params) const {
     return h.Handle(base::Context::Background(), kind, params, std::nullopt);
@@ -313,6 +319,23 @@ TEST_F(DocumentJobs, FailuresOfTheStepsCarryTheirPrefixesAndPostNothing) {
   EXPECT_EQ(r.error().Text().rfind("sign cancel: ", 0), 0u) << r.error().Text();
   ec.reset();
   EXPECT_TRUE(server->RequestsTo(kITI65).empty());
+}
+
+// Without registry OIDs the document's identifiers are made locally; while another process
+// holds the OID cache, the job fails at its deadline with the reason, and posts nothing.
+TEST_F(DocumentJobs, ALockedOIDCacheFailsTheJobAtItsDeadline) {
+  server->Script("POST", kOIDPath, Json::array({{{"status", 200}, {"body", R"({"oid":["",""]})"}}}));
+  int held = ::open(oidCache.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);  // a lock of its own, as another process's
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
+  auto r = h.Handle(ctx, "cezih.document.send", sendParams(), std::nullopt);
+  ::close(held);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "build inner: lokalni OID nije dodijeljen: OID cache " + oidCache.string() +
+                                  " drži zaključanim drugi proces: context deadline exceeded");
+  EXPECT_TRUE(server->RequestsTo(kITI65).empty());
+  fs::remove(oidCache);
 }
 
 TEST_F(DocumentJobs, ReplaceFillsOnlyEmptyFieldsFromTheParent) {

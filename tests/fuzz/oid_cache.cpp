@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   }
   fuzz::Check(iti65::loadOIDCache() == want, "the cache loader lists other suffixes than the file's lines");
 
-  auto suffix = iti65::newOIDSuffix();
+  auto suffix = iti65::newOIDSuffix(base::Context::Background());
   fuzz::Check(suffix.has_value(), "no free suffix although the file lists fewer than all");
   fuzz::Check(suffix->size() == 6 && !want.contains(*suffix), "a new suffix is malformed or one the file lists");
   return 0;
