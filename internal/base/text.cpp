@@ -366,6 +366,59 @@ std::string BlankSecret(std::string text, std::string_view secret) {
   return text;
 }
 
+namespace {
+
+// Characters that end a URL inside a longer text: quotes and line breaks. A space does not,
+// so that a password holding one (which no URL reader accepts) is still hidden.
+constexpr std::string_view kEndsURL = "\t\r\n\"<>";
+
+// A host with an optional ":port" as URL readers accept it, the port all digits. An IPv6
+// literal without its "]" counts as one: nothing past it is taken for a password.
+bool plainHostPort(std::string_view authority) {
+  if (!authority.empty() && authority[0] == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return true;
+    authority.remove_prefix(close + 1);
+  }
+  auto colon = authority.find(':');
+  if (colon == std::string_view::npos) return true;
+  return authority.substr(colon + 1).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The first "@" of `rest` from `from` on, before the URL ends or another one begins.
+size_t nextAt(std::string_view rest, size_t from) {
+  for (size_t i = from; i < rest.size(); ++i) {
+    if (rest[i] == '@') return i;
+    if (kEndsURL.find(rest[i]) != std::string_view::npos || rest.substr(i, 3) == "://") break;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+// The authority runs from "://" (or from a leading "//", a reference without scheme) to the
+// first "/", "?" or "#", and the user part to its last "@", as URL readers take them; the
+// password starts after the user part's first ":". A password that holds a raw "/", "?" or
+// "#" cuts the authority short, into a host whose port is not a number: then the user part
+// runs on to the next "@" of the same URL. Each character is looked at a bounded number of
+// times, so a long text costs little.
+std::string HideURLPasswords(std::string_view text) {
+  std::string out(text);
+  auto hideFrom = [&out](size_t start) {  // where to look for the next URL
+    const std::string_view rest = std::string_view(out).substr(start);
+    const std::string_view authority = rest.substr(0, rest.find_first_of(std::string("/?#").append(kEndsURL)));
+    size_t userEnd = authority.rfind('@');
+    if (userEnd == std::string_view::npos && !plainHostPort(authority)) userEnd = nextAt(rest, authority.size());
+    const size_t colon = userEnd == std::string_view::npos ? userEnd : authority.substr(0, userEnd).find(':');
+    if (colon == std::string_view::npos) return start;
+    out.replace(start + colon + 1, userEnd - colon - 1, "***");
+    return start + colon + 4;
+  };
+  size_t from = out.starts_with("//") ? hideFrom(2) : 0;
+  for (size_t at = out.find("://", from); at != std::string::npos; at = out.find("://", from)) from = hideFrom(at + 3);
+  return out;
+}
+
 std::string ToLower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) {
