@@ -34,7 +34,9 @@ TEST(URL, ParseErrorsReadLikeGo) {
       {"https://user:pw@host:notaport/x", R"(parse "https://user:***@host:notaport/x": invalid port ":notaport" after host)"},
       {"https://u:pa/ss@host/x", R"(parse "https://u:***@host/x": net/url: invalid userinfo)"},
       {"https://u:p%zz@h/", R"(parse "https://u:***@h/": net/url: invalid userinfo)"},
-      {"https://h:bad/x?to=http://a:b0b@c/", R"(parse "https://h:bad/x?to=http://a:***@c/": invalid port ":bad" after host)"},
+      // An odd port with an "@" further on is taken for a password cut short, rather than shown.
+      {"https://h:bad/x?to=http://a:b0b@c/", R"(parse "https://h:***@c/": net/url: invalid userinfo)"},
+      {"https://h:bad/x?to=http://c/", R"(parse "https://h:bad/x?to=http://c/": invalid port ":bad" after host)"},
   };
   for (const auto& c : cases) {
     auto u = URL::Parse(c.raw);
@@ -68,6 +70,7 @@ TEST(URL, PasswordsAreHiddenWhetherTheURLParsesOrNot) {
       // A raw "/", "?" or "#" cuts the authority short: the user part runs on to the "@".
       {"https://u:pa/ss@host/x", "https://u:***@host/x", "pa/ss", false},
       {"https://u:pa#ss@host", "https://u:***@host", "pa#ss", false},
+      {"https://u:pa:/ss@host", "https://u:***@host", "pa:/ss", true},
       {"https://host/x?next=http://a:b0b@c/", "https://host/x?next=http://a:***@c/", "b0b", true},
       {"//u:pw@host/x", "//u:***@host/x", "pw", true},
       {"mailto:a:b@c", "mailto:a:b@c", "", true},
