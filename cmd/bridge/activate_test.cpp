@@ -92,6 +92,11 @@ TEST_F(ActivateTest, FailuresLeaveTheConfigurationAlone) {
        R"(parse "https://a b/api/bridge-public/activate": invalid character " " in host name)"},
       {"unreachable", closed, 0, "",
        "HTTP error: Post \"" + closed + "/api/bridge-public/activate\": …"},
+      // A password in the hub's address is hidden, whether the address parses or not.
+      {"malformed URL with a password", "https://ops:tajna@a:b", 0, "",
+       R"(parse "https://ops:***@a:b/api/bridge-public/activate": invalid port ":b" after host)"},
+      {"unreachable with a password", fmt::format("https://ops:tajna@127.0.0.1:{}", closedPort), 0, "",
+       fmt::format("HTTP error: Post \"https://ops:***@127.0.0.1:{}/api/bridge-public/activate\": …", closedPort)},
       {"201", hub->URL(), 201, "created", "HTTP 201: created"},
       {"204", hub->URL(), 204, "", "HTTP 204: "},
       {"500", hub->URL(), 500, "{\"error\":\"boom\"}", "HTTP 500: {\"error\":\"boom\"}"},

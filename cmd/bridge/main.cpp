@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/text.h"
 #include "cezih/guard.h"
 #include "config/config.h"
 #include "activate.h"
@@ -115,7 +116,7 @@ void announce(const config::Config& cfg) {
   }
   logger::Info("🌉 Tamsilo Hub Bridge {} starting", kVersion);
   logger::Info("Bridge: {} (role={})", cfg.BridgeName, cfg.Role);
-  logger::Info("Cloud: {}", cfg.CloudURL);
+  logger::Info("Cloud: {}", base::HideURLPasswords(cfg.CloudURL));
   logger::Info("Mode: {}", modeLabel(cfg.MockMode));
 }
 
@@ -157,7 +158,7 @@ std::shared_ptr<cezih::BundleSigner> makeCloudSigner(const config::Config& cfg, 
   if (!cfg.ExtSignerBaseURL.empty()) ext->BaseURL = cfg.ExtSignerBaseURL;
   auto cloud = std::make_shared<CloudSigner>(ext);
   cloud->Stop = runCtx;
-  logger::Info("✅ Cloud signer (TC05) uključen — OIB {}, endpoint {}", oib, ext->BaseURL);
+  logger::Info("✅ Cloud signer (TC05) uključen — OIB {}, endpoint {}", oib, base::HideURLPasswords(ext->BaseURL));
   return cloud;
 }
 

@@ -366,6 +366,63 @@ std::string BlankSecret(std::string text, std::string_view secret) {
   return text;
 }
 
+namespace {
+
+// Characters that end a URL inside a longer text: quotes and line breaks. A space does not,
+// so that a password holding one (which no URL reader accepts) is still hidden.
+constexpr std::string_view kEndsURL = "\t\r\n\"<>";
+
+// A host with an optional ":port" as it may really stand: one ":" at most outside an IPv6
+// literal, with digits after it. What URL readers take for a host with more colons or an
+// odd port is rather a user and a password cut short. A literal without its "]" counts as
+// plain: nothing past it is taken for a password.
+bool plainHostPort(std::string_view authority) {
+  if (!authority.empty() && authority[0] == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return true;
+    authority.remove_prefix(close + 1);
+  }
+  auto colon = authority.find(':');
+  if (colon == std::string_view::npos) return true;
+  return authority.substr(colon + 1).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+// The authority runs from "://" (or from a leading "//", a reference without scheme) to the
+// first "/", "?" or "#", and the user part to its last "@", as URL readers take them; the
+// password starts after the user part's first ":". A password that holds a raw "/", "?" or
+// "#" cuts the authority short, into a host with an odd port: then the user part runs on to
+// the next "@" before the URL ends. That "@" is looked for once for all the URLs before it,
+// so a long text costs little.
+std::string HideURLPasswords(std::string_view text) {
+  std::string out(text);
+  const std::string authorityEnd = std::string("/?#").append(kEndsURL);
+  const std::string atOrEnd = std::string("@").append(kEndsURL);
+  size_t nextAt = 0;  // the first "@" or URL end from here on, once looked for
+  bool haveNextAt = false;
+  auto hideFrom = [&](size_t start) {  // where to look for the next URL
+    const std::string_view rest = std::string_view(out).substr(start);
+    const std::string_view authority = rest.substr(0, rest.find_first_of(authorityEnd));
+    size_t userEnd = authority.rfind('@');
+    if (userEnd == std::string_view::npos && !plainHostPort(authority)) {
+      if (!haveNextAt || nextAt < start + authority.size()) {
+        nextAt = out.find_first_of(atOrEnd, start + authority.size());
+        haveNextAt = true;
+      }
+      if (nextAt != std::string::npos && out[nextAt] == '@') userEnd = nextAt - start;
+    }
+    const size_t colon = userEnd == std::string_view::npos ? userEnd : authority.substr(0, userEnd).find(':');
+    if (colon == std::string_view::npos) return start;
+    out.replace(start + colon + 1, userEnd - colon - 1, "***");
+    haveNextAt = false;
+    return start + colon + 4;
+  };
+  size_t from = out.starts_with("//") ? hideFrom(2) : 0;
+  for (size_t at = out.find("://", from); at != std::string::npos; at = out.find("://", from)) from = hideFrom(at + 3);
+  return out;
+}
+
 std::string ToLower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) {

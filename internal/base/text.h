@@ -61,6 +61,11 @@ std::string QueryEscape(std::string_view s);
 // lower-case hex digits. An empty secret changes nothing.
 std::string BlankSecret(std::string text, std::string_view secret);
 
+// `text` with the password of every "scheme://user:password@" in it written as "***", so a URL
+// can be shown in a log line or an error. Works on the text alone, so URLs that do not parse
+// and URLs inside longer texts are hidden too. See the .cpp for where a password ends.
+std::string HideURLPasswords(std::string_view text);
+
 std::string ToLower(std::string_view s);
 std::string TrimSpace(std::string_view s);
 

@@ -6,7 +6,6 @@
 
 #include "base/text.h"
 #include "cezih/client.h"
-#include "http/url.h"
 #include "cezih/systems.h"
 
 namespace cezih {
@@ -350,9 +349,8 @@ base::Result<FetchedDocument> Client::FetchDocument(const base::Context& ctx, co
   // request, the token request included.
   if (docIDOrURL.starts_with("http://")) {
     // The text is logged: a password in the URL is shown as "***", as transport errors show it.
-    auto u = http::URL::Parse(docIDOrURL);
-    const std::string shown = u ? u->Redacted() : docIDOrURL;
-    return base::Fail(base::Errorf("dokument se dohvaća samo preko HTTPS-a, odbijen URL {}", shown));
+    return base::Fail(
+        base::Errorf("dokument se dohvaća samo preko HTTPS-a, odbijen URL {}", base::HideURLPasswords(docIDOrURL)));
   }
   if (auto t = ensureToken(ctx); !t) return base::Fail(base::Wrap(t.error(), "token"));
   std::string url = docIDOrURL.starts_with("https://")

@@ -432,6 +432,11 @@ TEST(CezihDocuments, FetchByAbsoluteURL) {
   ASSERT_FALSE(withPassword);
   EXPECT_EQ(withPassword.error().Text(),
             "dokument se dohvaća samo preko HTTPS-a, odbijen URL http://ana:***@127.0.0.1:" + port + "/doc");
+  // Also when the URL does not parse.
+  auto unparsed = fresh->FetchDocument(cezihtest::ProdCtx(), "http://ana:tajna@127.0.0.1:" + port + "x/doc");
+  ASSERT_FALSE(unparsed);
+  EXPECT_EQ(unparsed.error().Text(),
+            "dokument se dohvaća samo preko HTTPS-a, odbijen URL http://ana:***@127.0.0.1:" + port + "x/doc");
   EXPECT_EQ(plain.Seen()["tcp"].get<int>(), tcpBefore) << "not even a connection was opened";
   EXPECT_TRUE(env.server->Requests().empty());
 }

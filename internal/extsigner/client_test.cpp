@@ -187,6 +187,16 @@ TEST_F(ExtSigner, MalformedBaseURLFailsUnchanged) {
   auto out = client_->SubmitSign(base::Context::Background(), "FHIR_MESSAGE", "doc");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Text(), "parse \"http://a b/sign\": invalid character \" \" in host name");
+
+  // A password in the base URL is hidden in the error, which becomes the job's error.
+  client_->BaseURL = "https://signer:tajna@127.0.0.1:api/x";
+  out = client_->SubmitSign(base::Context::Background(), "FHIR_MESSAGE", "doc");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Text(), R"(parse "https://signer:***@127.0.0.1:api/x/sign": invalid port ":api" after host)");
+  auto poll = client_->GetSigned(base::Context::Background(), "t1");
+  ASSERT_FALSE(poll);
+  EXPECT_EQ(poll.error().Text(),
+            R"(parse "https://signer:***@127.0.0.1:api/x/getSignedDocuments?transactionId=t1": invalid port ":api" after host)");
 }
 
 TEST(ExtSignerWire, Truncate) {

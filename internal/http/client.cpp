@@ -54,9 +54,9 @@ base::Result<Response> Client::Do(const Request& ireq) const {
     guard.f = cancel;
   }
 
-  // `Get "<url>": <cause>`.
+  // `Get "<url>": <cause>`, a password in the URL written as "***".
   auto named = [&](const base::Error& cause, const std::string& url) {
-    return base::Wrapf(cause, "{} {}: {}", op, base::Quote(url), cause.Text());
+    return base::Wrapf(cause, "{} {}: {}", op, base::Quote(base::HideURLPasswords(url)), cause.Text());
   };
   auto fail = [&](const base::Error& cause, const std::string& url) { return base::Fail(named(cause, url)); };
 
@@ -83,10 +83,10 @@ base::Result<Response> Client::Do(const Request& ireq) const {
     }
     auto resp = transport_->RoundTrip(hop);
     req.Body = std::move(hop.Body);
-    if (!resp) return fail(ownTimeout(resp.error(), "Client.Timeout exceeded while awaiting headers"), hop.URL.Redacted());
+    if (!resp) return fail(ownTimeout(resp.error(), "Client.Timeout exceeded while awaiting headers"), hop.URL.String());
     if (resp->BodyError) {
       resp->BodyError = named(ownTimeout(*resp->BodyError, "Client.Timeout or context cancellation while reading body"),
-                              hop.URL.Redacted());
+                              hop.URL.String());
     }
     resp->Request = hop;
     resp->Request.Ctx = ireq.Ctx;
@@ -97,8 +97,9 @@ base::Result<Response> Client::Do(const Request& ireq) const {
     if (loc.empty()) return resp;
     auto locURL = URL::Parse(loc);
     if (!locURL) {
-      return fail(base::Errorf("failed to parse Location header {}: {}", base::Quote(loc), locURL.error().Text()),
-                  hop.URL.Redacted());
+      return fail(base::Errorf("failed to parse Location header {}: {}", base::Quote(base::HideURLPasswords(loc)),
+                               locURL.error().Text()),
+                  hop.URL.String());
     }
     if (sent + 1 >= 10) return fail(base::Error("stopped after 10 redirects"), loc);
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "http/http.h"
 #include "http/testpeer.h"
 
@@ -29,12 +30,68 @@ TEST(URL, ParseErrorsReadLikeGo) {
       {"http://h/%zz", R"(parse "http://h/%zz": invalid URL escape "%zz")"},
       {"http://h/\n", R"(parse "http://h/\n": net/url: invalid control character in URL)"},
       {"http://[::1/", R"(parse "http://[::1/": missing ']' in host)"},
+      // The quoted URL has its password hidden, and no cause quotes a part of one.
+      {"https://user:pw@host:notaport/x", R"(parse "https://user:***@host:notaport/x": invalid port ":notaport" after host)"},
+      {"https://u:pa/ss@host/x", R"(parse "https://u:***@host/x": net/url: invalid userinfo)"},
+      {"https://u:p%zz@h/", R"(parse "https://u:***@h/": net/url: invalid userinfo)"},
+      // An odd port with an "@" further on is taken for a password cut short, rather than shown.
+      {"https://h:bad/x?to=http://a:b0b@c/", R"(parse "https://h:***@c/": net/url: invalid userinfo)"},
+      {"https://h:bad/x?to=http://c/", R"(parse "https://h:bad/x?to=http://c/": invalid port ":bad" after host)"},
   };
   for (const auto& c : cases) {
     auto u = URL::Parse(c.raw);
     ASSERT_FALSE(u) << c.raw;
     EXPECT_EQ(u.error().Text(), c.err);
   }
+}
+
+// Every URL the agent shows has its password as "***": a URL that parses through Redacted,
+// one that does not in its parse error, both by base::HideURLPasswords.
+TEST(URL, PasswordsAreHiddenWhetherTheURLParsesOrNot) {
+  struct Case {
+    const char* raw;
+    const char* hidden;
+    const char* secret;  // never shown; empty where nothing is hidden
+    bool parses;
+  } cases[] = {
+      {"https://user:pw@host/x", "https://user:***@host/x", "pw", true},
+      {"https://user:pw@host:notaport/x", "https://user:***@host:notaport/x", "pw", false},
+      {"wss://user:pw@host:8443/bridge?x=1#f", "wss://user:***@host:8443/bridge?x=1#f", "pw", true},
+      {"https://host:8443/x", "https://host:8443/x", "", true},
+      {"https://token@host/x", "https://token@host/x", "", true},
+      {"https://user:@host/", "https://user:***@host/", "", true},
+      {"http://u:p4ss@[::1]:9443/x", "http://u:***@[::1]:9443/x", "p4ss", true},
+      {"http://u:p4ss@[::1:9443/x", "http://u:***@[::1:9443/x", "p4ss", false},
+      {"http://[::1]:9443/a@b", "http://[::1]:9443/a@b", "", true},
+      {"https://u:p@s:s@host/a@b", "https://u:***@host/a@b", "p@s:s", true},
+      {"https://u:p%40s%3As@host/", "https://u:***@host/", "p%40s", true},
+      {"https://u:p%zzs@host/", "https://u:***@host/", "p%zzs", false},
+      {"https://u:pa ss@host/", "https://u:***@host/", "pa ss", false},
+      // A raw "/", "?" or "#" cuts the authority short: the user part runs on to the "@".
+      {"https://u:pa/ss@host/x", "https://u:***@host/x", "pa/ss", false},
+      {"https://u:pa#ss@host", "https://u:***@host", "pa#ss", false},
+      {"https://u:pa:/ss@host", "https://u:***@host", "pa:/ss", true},
+      {"https://host/x?next=http://a:b0b@c/", "https://host/x?next=http://a:***@c/", "b0b", true},
+      {"//u:pw@host/x", "//u:***@host/x", "pw", true},
+      {"mailto:a:b@c", "mailto:a:b@c", "", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::HideURLPasswords(c.raw), c.hidden) << c.raw;
+    auto u = URL::Parse(c.raw);
+    ASSERT_EQ(u.has_value(), c.parses) << c.raw;
+    const std::string shown = u ? u->Redacted() : u.error().Text();
+    if (u) {
+      EXPECT_EQ(shown, c.hidden);
+    } else {
+      EXPECT_TRUE(shown.starts_with("parse " + base::Quote(c.hidden) + ": ")) << shown;
+    }
+    if (*c.secret) {
+      EXPECT_EQ(shown.find(c.secret), std::string::npos) << shown;
+    }
+  }
+  // Inside a longer text every URL is hidden, and the text around it is left as it was.
+  EXPECT_EQ(base::HideURLPasswords("see https://a:1@h1 and \"ws://b:2@h2:x\", mail x:y@z"),
+            "see https://a:***@h1 and \"ws://b:***@h2:x\", mail x:y@z");
 }
 
 TEST(URL, PartsAndPrinting) {
@@ -379,6 +436,24 @@ TEST_F(ServerTest, RedirectLimit) {
   auto nine = c.Do(request("GET", server->URL("/loop?n=0&max=9")));
   ASSERT_TRUE(nine) << nine.error().Text();
   EXPECT_EQ(nine->Body, "done");
+}
+
+// A Location that names a password shows it hidden, whether it parses or not.
+TEST_F(ServerTest, RedirectFailuresHideThePasswordOfTheLocation) {
+  Client c(trusting());
+  server->Route("/to-broken", 302, "", {{"Location", "https://ops:tajna@h:bad/x"}});
+  auto r = c.Do(request("GET", server->URL("/to-broken")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "Get \"" + server->URL("/to-broken") +
+                                  R"(": failed to parse Location header "https://ops:***@h:bad/x": )"
+                                  R"(parse "https://ops:***@h:bad/x": invalid port ":bad" after host)");
+
+  const std::string self = fmt::format("https://ops:tajna@127.0.0.1:{}/self", server->Port());
+  server->Route("/self", 302, "", {{"Location", self}});
+  r = c.Do(request("GET", server->URL("/self")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
+            fmt::format("Get \"https://ops:***@127.0.0.1:{}/self\": stopped after 10 redirects", server->Port()));
 }
 
 TEST_F(ServerTest, CookiesTravelAcrossRedirects) {

@@ -1,5 +1,7 @@
 #include "http/url.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -123,8 +125,10 @@ base::Result<URL> parseNoFragment(std::string_view raw) {
     u.Host = std::string(host);
     if (at != std::string_view::npos) {
       auto userinfo = authority.substr(0, at);
-      if (!validUserinfo(userinfo)) return base::Fail(base::Error("net/url: invalid userinfo"));
-      if (auto r = checkEscapes(userinfo, false); !r) return base::Fail(r.error());
+      // A bad escape is not quoted here: it may stand in the password.
+      if (!validUserinfo(userinfo) || !checkEscapes(userinfo, false)) {
+        return base::Fail(base::Error("net/url: invalid userinfo"));
+      }
       u.User = std::string(userinfo);
       u.HasUser = true;
     }
@@ -194,11 +198,28 @@ std::string escapeForWire(std::string_view s, std::string_view allowed) {
   return out;
 }
 
+// What follows "://" (or a leading "//") up to the first "/", "?" or "#".
+std::string_view authorityOf(std::string_view raw) {
+  auto sep = raw.starts_with("//") ? 0 : raw.find("://");
+  if (sep == std::string_view::npos) return raw.substr(0, 0);
+  raw.remove_prefix(raw.find("//", sep) + 2);
+  return raw.substr(0, raw.find_first_of("/?#"));
+}
+
 }  // namespace
 
 base::Result<URL> URL::Parse(std::string_view raw) {
   auto fail = [&](const base::Error& cause) {
-    return base::Fail(base::Wrapf(cause, "parse {}: {}", base::Quote(raw), cause.Text()));
+    const std::string hidden = base::HideURLPasswords(raw);
+    // A password with a raw "/", "?" or "#" ends the authority early, and its first part
+    // would be quoted as the port: the cause names the userinfo instead.
+    const std::string_view authority = authorityOf(raw);
+    const auto firstHidden = std::ranges::mismatch(raw, hidden).in1 - raw.begin();
+    if (firstHidden < authority.data() + authority.size() - raw.data() && authority.find('@') == std::string_view::npos) {
+      const base::Error userinfo("net/url: invalid userinfo");
+      return base::Fail(base::Wrapf(userinfo, "parse {}: {}", base::Quote(hidden), userinfo.Text()));
+    }
+    return base::Fail(base::Wrapf(cause, "parse {}: {}", base::Quote(hidden), cause.Text()));
   };
   if (hasControlByte(raw)) return fail(base::Error("net/url: invalid control character in URL"));
   auto hash = raw.find('#');
@@ -231,13 +252,7 @@ std::string URL::String() const {
   return out;
 }
 
-std::string URL::Redacted() const {
-  auto colon = User.find(':');
-  if (!HasUser || colon == std::string::npos) return String();
-  URL copy = *this;
-  copy.User = User.substr(0, colon) + ":***";
-  return copy.String();
-}
+std::string URL::Redacted() const { return base::HideURLPasswords(String()); }
 
 std::string URL::Hostname() const {
   std::string_view h = Host;

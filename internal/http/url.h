@@ -22,11 +22,13 @@ struct URL {
   std::string Fragment;  // escaped, without "#"
 
   // Parses an absolute URL or a relative reference. Errors read like
-  // `parse "http://a b/": invalid character " " in host name`.
+  // `parse "http://a b/": invalid character " " in host name`, a password in the quoted
+  // text written as "***".
   static base::Result<URL> Parse(std::string_view raw);
 
   std::string String() const;
-  // String() with a password in the userinfo replaced by "***" (for error texts).
+  // String() with a password in the userinfo replaced by "***" (base::HideURLPasswords), for
+  // every text that shows the URL.
   std::string Redacted() const;
   // The host without port and without IPv6 brackets.
   std::string Hostname() const;

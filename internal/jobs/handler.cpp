@@ -22,34 +22,29 @@ namespace {
 // The debug line shows the parameters on one line; a document inside them is cut short.
 constexpr std::size_t kParamsLogMax = 2000;
 
-// Every "scheme://user:password@" inside `text` with its password written as "***", the
-// rest unchanged. The authority ends at the first "/", "?" or "#"; the user part at its
-// last "@", as URL readers take it.
-std::string hideURLPasswords(std::string text) {
-  for (std::size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 1)) {
-    const std::size_t start = at + 3;
-    const std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
-    const std::size_t userEnd = text.rfind('@', end - 1);
-    if (userEnd == std::string::npos || userEnd < start) continue;
-    const std::size_t colon = text.find(':', start);
-    if (colon >= userEnd) continue;
-    text.replace(colon + 1, userEnd - colon - 1, "***");
-    at = colon;
+// The parameters on one line, with the password of every URL among their texts and keys
+// hidden. Keys stay in the order of the parameters, also where two now read alike.
+void writeWithoutURLPasswords(base::json::Writer& w, const Value& v) {
+  if (v.is_string()) {
+    w.String(base::HideURLPasswords(v.get_ref<const std::string&>()));
+  } else if (v.is_object()) {
+    w.BeginObject();
+    for (const auto& [key, item] : v.items()) writeWithoutURLPasswords(w.Key(base::HideURLPasswords(key)), item);
+    w.EndObject();
+  } else if (v.is_array()) {
+    w.BeginArray();
+    for (const auto& item : v) writeWithoutURLPasswords(w, item);
+    w.EndArray();
+  } else {
+    w.Value(v);
   }
-  return text;
-}
-
-// The parameters with the password of every URL among their texts hidden.
-Value withoutURLPasswords(const Value& v) {
-  if (v.is_string()) return hideURLPasswords(v.get<std::string>());
-  if (!v.is_structured()) return v;
-  Value out = v;
-  for (auto& item : out) item = withoutURLPasswords(item);
-  return out;
 }
 
 std::string paramsForLog(const Value& params) {
-  return logger::Cut(params.is_null() ? "{}" : base::json::Marshal(withoutURLPasswords(params)), kParamsLogMax);
+  if (params.is_null()) return "{}";
+  base::json::Writer w;
+  writeWithoutURLPasswords(w, params);
+  return logger::Cut(w.str(), kParamsLogMax);
 }
 
 Result generic(const Value& v) { return JobResult(base::json::Marshal(v)); }

@@ -204,7 +204,9 @@ TEST(Dispatch, DebugLineHidesURLPasswords) {
       // No password, or no user: nothing to hide.
       {R"({"u":"https://token@host/x","v":"https://host/x?u=a:b@c","w":"mailto:a:b@c","x":"a:b@c"})",
        R"({"u":"https://token@host/x","v":"https://host/x?u=a:b@c","w":"mailto:a:b@c","x":"a:b@c"})"},
-      {R"({"https://k:v@h":"key"})", R"({"https://k:v@h":"key"})"},
+      // Keys are parameters too; two that read alike once hidden are both shown.
+      {R"({"https://k:v@h":"key","https://k:w@h":{"ws://a:b@c:x":1}})",
+       R"({"https://k:***@h":"key","https://k:***@h":{"ws://a:***@c:x":1}})"},
       {"null", "{}"},
   };
   Handler h = New(nullptr, nullptr);

@@ -1,5 +1,6 @@
 #include "tray/tray.h"
 
+#include "base/text.h"
 #include "logger/logger.h"
 #include "platform/platform.h"
 
@@ -136,7 +137,7 @@ void Tray::handleClicks() {
 
 void Tray::openURL() {
   std::string url = httpCloudURL(cloudURL_);
-  if (auto r = openURLFn_(url); !r) logger::Warn("openURL {}: {}", url, r.error());
+  if (auto r = openURLFn_(url); !r) logger::Warn("openURL {}: {}", base::HideURLPasswords(url), r.error());
 }
 
 void Tray::openFile() {

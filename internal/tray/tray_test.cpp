@@ -359,6 +359,20 @@ TEST_F(TrayTest, OpenFailuresAreWarningsAndTrayGoesOn) {
   EXPECT_EQ(quits_, 1);
 }
 
+// The browser gets the whole address; the warning shows it with its password hidden.
+TEST_F(TrayTest, OpenFailureHidesThePasswordOfTheAddress) {
+  openFails_ = true;
+  start("wss://ops:tajna@hub.tamsilo.hr/bridge");
+  fake_->item(kWeb)->click();
+  fake_->item(kQuit)->click();
+  runner_.join();
+  ASSERT_EQ(opened().size(), 1u);
+  EXPECT_EQ(opened()[0], "https://ops:tajna@hub.tamsilo.hr");
+  auto log = logText();
+  EXPECT_NE(log.find("[WRN] openURL https://ops:***@hub.tamsilo.hr: exec: not found\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("tajna"), std::string::npos) << log;
+}
+
 TEST_F(TrayTest, TrayThatCannotStartIsAnError) {
   fake_->startError = base::Error("cannot open display \"\"");
   bool ready = false;

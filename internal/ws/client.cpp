@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/text.h"
 #include "logger/logger.h"
 #include "ws/conn.h"
 #include "ws/tasks.h"
@@ -176,7 +177,7 @@ struct Client::Impl {
   }
 
   std::optional<Error> connectAndServe(const Context& runCtx, const Context& linkCtx) {
-    logger::Info("Spajanje na {} ...", self.URL);
+    logger::Info("Spajanje na {} ...", base::HideURLPasswords(self.URL));
     auto target = detail::ParseURL(self.URL);
     if (!target) return base::Wrap(target.error(), "dial");
     if (target->tls && !tls) tls = detail::MakeTLSContext();

@@ -52,6 +52,8 @@ TEST(DocumentsE2E, SearchAndFetchAgainstCEZIH) {
       {{"type", "cezih.document.fetch"}, {"params", {{"doc_id", "http://127.0.0.1:1/x"}, {"cezih_produkcija", true}}}},
       {{"type", "cezih.document.search"}, {"params", {{"patient_id", "p 1"}}}},
       {{"type", "cezih.document.fetch"}, {"params", {{"doc_id", 5}}}},
+      {{"type", "cezih.document.fetch"},
+       {"params", {{"doc_id", "https://ana:tajna@127.0.0.1:notaport/x"}, {"cezih_produkcija", true}}}},
   });
   for (size_t i = 0; i < jobs.size(); ++i) jobs[i]["job_uuid"] = "j" + std::to_string(i);
   hub->SendJobs(jobs);
@@ -73,6 +75,9 @@ TEST(DocumentsE2E, SearchAndFetchAgainstCEZIH) {
   EXPECT_NE(rs["j4"]["error"].get<std::string>().find("CEZIH produkcija nije uključena za ovu kliniku"), std::string::npos)
       << rs["j4"];
   EXPECT_EQ(rs["j5"]["error"], "doc_id obavezan");
+  // A URL that does not parse is quoted in the error with its password hidden.
+  const std::string unparsed = R"(parse "https://ana:***@127.0.0.1:notaport/x": invalid port ":notaport" after host)";
+  EXPECT_EQ(rs["j6"]["error"], unparsed);
 
   auto searches = cezih.RequestsTo(kMHD + "/DocumentReference");
   ASSERT_EQ(searches.size(), 1u);
@@ -88,7 +93,8 @@ TEST(DocumentsE2E, SearchAndFetchAgainstCEZIH) {
   bridge.Signal(SIGTERM);
   EXPECT_EQ(bridge.Wait(), 0) << bridge.Stdout();
   std::string log = e2e::ReadFile(app.Path() + "/TamsiloHubBridge/bridge.log");
-  for (const std::string& secret : {std::string("secret-docs"), std::string("tok-1")}) {
+  EXPECT_NE(log.find("[WRN] Job cezih.document.fetch failed: " + unparsed + "\n"), std::string::npos) << log;
+  for (const std::string& secret : {std::string("secret-docs"), std::string("tok-1"), std::string("tajna")}) {
     EXPECT_EQ(bridge.Stdout().find(secret), std::string::npos) << secret;
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }

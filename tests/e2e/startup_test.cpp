@@ -115,6 +115,37 @@ TEST_F(Startup, RunsUntilSignalAndStopsCleanly) {
   }
 }
 
+// The hub's and the remote signer's addresses are logged with their passwords hidden, also
+// when an address does not parse.
+TEST_F(Startup, AddressesAreLoggedWithoutTheirPasswords) {
+  struct Case {
+    const char* cloud;
+    const char* signer;
+  } cases[] = {
+      {"ws://hub:hub-tajna@127.0.0.1:9/bridge", "https://signer:sign-tajna@127.0.0.1:9/ext"},
+      {"ws://hub:hub/tajna@127.0.0.1:9/bridge", "https://signer:sign#tajna@127.0.0.1:9/ext"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(logPath());
+    writeConfig(std::string(R"({"cloud_url":")") + c.cloud +
+                R"(","api_token":"secret-api-token","bridge_name":"Ordinacija","extsigner_enabled":true,)"
+                R"("extsigner_oib":"12345678901","extsigner_base_url":")" + c.signer + "\"}");
+    e2e::Process p(e2e::BridgePath(), {"-no-tray", "-mock"}, env());
+    ASSERT_TRUE(p.WaitForOutput("[WRN] WebSocket konekcija prekinuta: ")) << p.Stdout() << p.Stderr();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+    const std::string log = e2e::ReadFile(logPath());
+    for (const char* line : {"[INFO] Cloud: ws://hub:***@127.0.0.1:9/bridge\n",
+                             "[INFO] ✅ Cloud signer (TC05) uključen — OIB 12345678901, endpoint "
+                             "https://signer:***@127.0.0.1:9/ext\n",
+                             "[INFO] Spajanje na ws://hub:***@127.0.0.1:9/bridge ...\n"}) {
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_EQ(log.find("tajna"), std::string::npos) << log;
+    EXPECT_EQ(p.Stdout().find("tajna"), std::string::npos);
+  }
+}
+
 TEST_F(Startup, ModeFlagsAndLogLevel) {
   writeValidConfig(R"(,"log_level":"WARN")");
   e2e::Process p(e2e::BridgePath(), {"-no-tray", "-mock", "-real"}, env());
