@@ -338,7 +338,7 @@ base::Result<DocumentReference> Client::FindCurrentDocument(const base::Context&
   if (!found) {
     return base::Fail(base::Errorf(
         "dokument {} nije pronađen među aktivnim dokumentima pacijenta (možda je već zamijenjen ili storniran)",
-        reference));
+        base::HideURLPasswords(reference)));
   }
   return std::move(*found);
 }

@@ -121,7 +121,7 @@ base::Result<std::string> Handler::resolveParent(const base::Context& ctx, docSe
 
   const Value& mi = parent->is_object() && parent->contains("masterIdentifier") ? (*parent)["masterIdentifier"] : Value();
   std::string master = mi.is_object() && mi.contains("value") && mi["value"].is_string() ? mi["value"].get<std::string>() : "";
-  if (master.empty()) return base::Fail(base::Errorf("dokument {} nema masterIdentifier", ref));
+  if (master.empty()) return base::Fail(base::Errorf("dokument {} nema masterIdentifier", base::HideURLPasswords(ref)));
 
   auto fill = [&](std::string& field, std::initializer_list<std::string_view> path) {
     if (field.empty()) field = dig(*parent, path);
@@ -134,7 +134,7 @@ base::Result<std::string> Handler::resolveParent(const base::Context& ctx, docSe
   fill(p.EncounterID, {"context", "encounter", "identifier", "value"});
   fill(p.ConditionGlobalID, {"context", "related", "identifier", "value"});
 
-  logger::Info("TC19/20: parent {} → masterIdentifier {}", ref, master);
+  logger::Info("TC19/20: parent {} → masterIdentifier {}", base::HideURLPasswords(ref), master);
   return master;
 }
 
