@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "base/text.h"
 
@@ -477,9 +478,9 @@ base::Result<Response> CurlTransport::RoundTrip(const Request& req) {
   setOptions(*h, call, timeoutMs);
   HeaderList headers = headerList(req.Header);
   curl_easy_setopt(h->easy, CURLOPT_HTTPHEADER, headers.get());
-  Call::running = &call;
+  Call* const outer = std::exchange(Call::running, &call);
   CURLcode rc = perform(h->multi, h->easy, req.Ctx);
-  Call::running = nullptr;
+  Call::running = outer;
   curl_easy_getinfo(h->easy, CURLINFO_RESPONSE_CODE, &call.status);
   h.reset();
 
