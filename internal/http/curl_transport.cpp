@@ -199,7 +199,11 @@ struct CurlTransport::Call {
       if (curl_easy_getinfo(c->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
         body.reserve(std::min(std::max(need, static_cast<size_t>(length)), max));
       } else if (need > kGrowInSteps) {
-        body.reserve(max);
+        // Where address space or commit is short the body grows in steps as before.
+        try {
+          body.reserve(max);
+        } catch (const std::bad_alloc&) {
+        }
       }
     }
     body.append(buf, size * n);

@@ -528,15 +528,19 @@ TEST(Transport, CloseDelimitedBodyNeedsTheCloseAlert) {
     const char* end;
     int bytes;
     bool whole;
+    bool length = false;  // a Content-Length frames it as well
   } cases[] = {
       {true, TLSVersion::TLS13, "close", 5000, true},  {true, TLSVersion::TLS13, "drop", 5000, false},
       {true, TLSVersion::TLS13, "close", 0, true},     {true, TLSVersion::TLS13, "drop", 0, false},
       {true, TLSVersion::TLS12, "close", 5000, true},  {true, TLSVersion::TLS12, "drop", 5000, false},
       {false, TLSVersion::TLS13, "close", 5000, true}, {false, TLSVersion::TLS13, "drop", 5000, true},
+      // Many servers drop the connection after a body of announced length: that body is whole.
+      {true, TLSVersion::TLS13, "drop", 5000, true, true},
   };
   for (const auto& cs : cases) {
     const Server& s = cs.tls ? tlsServer : plainServer;
-    const std::string url = s.URL(fmt::format("/close-delimited?bytes={}&end={}", cs.bytes, cs.end));
+    const std::string url = s.URL(fmt::format("/close-delimited?bytes={}&end={}{}", cs.bytes, cs.end,
+                                              cs.length ? "&length" : ""));
     TransportOptions o;
     o.TLS.MaxVersion = cs.version;
     auto r = Client(trusting(o)).Do(request("GET", url));

@@ -10,9 +10,10 @@
 //   /partial                    promises 100 bytes, sends 3 and drops the connection
 //   /chunked-cut                a chunked body cut inside its second chunk
 //   /endless[?fast]             a chunked body that never ends (paced, or as fast as it is read)
-//   /close-delimited?bytes=N&end=E  N bytes framed only by the connection's end: E "close"
-//                               ends it properly (over TLS with close_notify), "drop" ends the
-//                               TCP connection without the TLS close alert
+//   /close-delimited?bytes=N&end=E[&length]  N bytes framed only by the connection's end
+//                               (with length: by Content-Length too): E "close" ends it
+//                               properly (over TLS with close_notify), "drop" ends the TCP
+//                               connection without the TLS close alert
 //   /silent                     never answers
 //   /sleep?ms=M                 answers after M milliseconds
 //   /status?code=S&body=B
@@ -135,7 +136,8 @@ function handle(req, res, body) {
       // Written by hand: the server's own writer frames every body it sends.
       const body = Buffer.alloc(Number(u.searchParams.get('bytes') || 0), 'd');
       const sock = res.socket;
-      sock.write('HTTP/1.1 200 OK\r\nContent-Type: application/pdf\r\nConnection: close\r\n\r\n');
+      const length = u.searchParams.get('length') !== null ? `Content-Length: ${body.length}\r\n` : '';
+      sock.write(`HTTP/1.1 200 OK\r\nContent-Type: application/pdf\r\n${length}Connection: close\r\n\r\n`);
       sock.write(body, () => {
         if (u.searchParams.get('end') !== 'drop') sock.end();
         else sock.destroy();
