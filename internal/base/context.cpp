@@ -16,6 +16,21 @@ const Error& ErrDeadlineExceeded() {
   return e;
 }
 
+// A function to run at cancellation; its lock is held while it runs, so that unregistering
+// waits for a run in progress.
+struct Context::Hook {
+  std::mutex mu;
+  std::function<void()> f;
+
+  void run() {
+    std::lock_guard lock(mu);
+    if (!f) return;
+    auto once = std::move(f);
+    f = nullptr;
+    once();
+  }
+};
+
 struct Context::Node {
   std::shared_ptr<Node> parent;
   std::optional<Clock::time_point> deadline;  // the earliest of this node's and its parents'
@@ -26,16 +41,20 @@ struct Context::Node {
   mutable std::condition_variable cv;
   std::optional<Error> err;
   std::vector<std::weak_ptr<Node>> children;
+  std::vector<std::shared_ptr<Hook>> hooks;
 
   void cancel(const Error& why) {
     std::vector<std::weak_ptr<Node>> kids;
+    std::vector<std::shared_ptr<Hook>> toRun;
     {
       std::lock_guard lock(mu);
       if (err) return;
       err = why;
       kids.swap(children);
+      toRun.swap(hooks);
     }
     cv.notify_all();
+    for (auto& h : toRun) h->run();
     for (auto& w : kids) {
       if (auto k = w.lock()) k->cancel(why);
     }
@@ -98,6 +117,33 @@ bool Context::WaitFor(Clock::duration timeout) const {
 void Context::Wait() const {
   while (!WaitFor(std::chrono::hours(1))) {
   }
+}
+
+Context::CancelHook Context::OnCancel(std::function<void()> f) const {
+  auto hook = std::make_shared<Hook>();
+  hook->f = std::move(f);
+  {
+    std::lock_guard lock(node_->mu);
+    if (!node_->err) {
+      node_->hooks.push_back(hook);
+      return CancelHook(node_, std::move(hook));
+    }
+  }
+  hook->run();
+  return {};
+}
+
+Context::CancelHook::CancelHook(std::shared_ptr<Node> node, std::shared_ptr<Hook> hook)
+    : node_(std::move(node)), hook_(std::move(hook)) {}
+
+Context::CancelHook::~CancelHook() {
+  if (!hook_) return;
+  {
+    std::lock_guard lock(node_->mu);
+    std::erase(node_->hooks, hook_);
+  }
+  std::lock_guard lock(hook_->mu);
+  hook_->f = nullptr;
 }
 
 const std::any* Context::Value(const void* key) const {

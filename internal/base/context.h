@@ -39,7 +39,15 @@ class Context {
   // The value stored under `key` by WithValue here or in a parent, or nullptr.
   const std::any* Value(const void* key) const;
 
+  class CancelHook;
+  // Runs `f` once when the context is cancelled, on the cancelling thread (at once on this
+  // thread when it already was), so that a wait outside this class can be woken. A passing
+  // deadline does not run it: such a wait bounds itself by Remaining(). `f` must be quick
+  // and must not touch its own hook.
+  [[nodiscard]] CancelHook OnCancel(std::function<void()> f) const;
+
   struct Node;
+  struct Hook;
 
  private:
   explicit Context(std::shared_ptr<Node> n) : node_(std::move(n)) {}
@@ -49,6 +57,23 @@ class Context {
   friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, Clock::time_point);
   friend Context WithValue(const Context&, const void*, std::any);
   friend std::pair<Context, std::function<void()>> WithStop(const Context&, const Context&);
+};
+
+// Unregisters its function when destroyed; once the destructor returns, the function is
+// not running and will not run.
+class Context::CancelHook {
+ public:
+  CancelHook() = default;
+  CancelHook(std::shared_ptr<Node> node, std::shared_ptr<Hook> hook);
+  CancelHook(CancelHook&& o) noexcept = default;
+  CancelHook& operator=(CancelHook&&) = delete;
+  CancelHook(const CancelHook&) = delete;
+  CancelHook& operator=(const CancelHook&) = delete;
+  ~CancelHook();
+
+ private:
+  std::shared_ptr<Node> node_;
+  std::shared_ptr<Hook> hook_;
 };
 
 using CancelFunc = std::function<void()>;

@@ -86,6 +86,43 @@ TEST(Context, CancelWakesWaitersOnOtherThreads) {
   EXPECT_EQ(woke, 8);
 }
 
+// A hook runs once at cancellation, also a parent's, and never after its owner dropped it;
+// a passing deadline does not run it.
+TEST(Context, CancelHooks) {
+  auto [parent, cancelParent] = base::WithCancel(base::Context::Background());
+  auto [ctx, cancel] = base::WithTimeout(base::WithValue(parent, &parent, 1), 1ms);
+  std::atomic<int> ran{0}, dropped{0};
+  {
+    auto hook = ctx.OnCancel([&] { ++ran; });
+    auto gone = ctx.OnCancel([&] { ++dropped; });
+    { auto moved = std::move(gone); }
+    std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(ctx.Done());
+    EXPECT_EQ(ran, 0);
+    std::thread([cp = cancelParent] { cp(); }).join();
+    EXPECT_EQ(ran, 1);
+    cancel();
+  }
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(dropped, 0);
+  auto late = ctx.OnCancel([&] { ++ran; });
+  EXPECT_EQ(ran, 2);  // already cancelled: at once
+
+  // Dropping a hook while its function runs on another thread waits for the function.
+  auto [c2, cancel2] = base::WithCancel(base::Context::Background());
+  std::atomic<bool> inside{false}, finished{false};
+  auto hook = std::make_unique<base::Context::CancelHook>(c2.OnCancel([&] {
+    inside = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  }));
+  std::thread canceller([cancel2 = cancel2] { cancel2(); });
+  while (!inside) std::this_thread::yield();
+  hook.reset();
+  EXPECT_TRUE(finished);
+  canceller.join();
+}
+
 TEST(Context, ValuesAreFoundThroughParents) {
   static const int keyA = 0, keyB = 0;
   auto a = base::WithValue(base::Context::Background(), &keyA, std::string("a"));

@@ -456,6 +456,9 @@ TEST(CezihDocuments, FetchRefusesABodyCutShort) {
       {"/partial", std::chrono::milliseconds(0), "transfer closed with 97 bytes remaining to read"},
       {"/chunked-cut", std::chrono::milliseconds(0), ""},
       {"/endless", std::chrono::milliseconds(1000), "context deadline exceeded"},
+      // No length and no chunks: only the TLS close alert says the document is whole.
+      {"/close-delimited?bytes=5000&end=drop", std::chrono::milliseconds(0),
+       "connection closed without the TLS close alert (close_notify)"},
   };
   // The token and a connection beforehand, so that on a busy machine the header surely
   // arrives within the job's deadline.
@@ -473,6 +476,10 @@ TEST(CezihDocuments, FetchRefusesABodyCutShort) {
     EXPECT_TRUE(r.error().Text().starts_with(prefix)) << r.error().Text();
     EXPECT_TRUE(r.error().Text().ends_with(cs.cause)) << r.error().Text();
   }
+  auto whole = c->FetchDocument(cezihtest::ProdCtx(), peer.URL("/close-delimited?bytes=5000&end=close"));
+  ASSERT_TRUE(whole) << whole.error().Text();
+  EXPECT_EQ(whole->Data, std::string(5000, 'd'));
+  EXPECT_EQ(whole->ContentType, "application/pdf");
 }
 
 }  // namespace

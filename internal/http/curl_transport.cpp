@@ -8,9 +8,11 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "base/text.h"
 
@@ -91,8 +93,23 @@ bool validHeaderValue(std::string_view v) {
   return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-// How often a running request looks at its context.
-constexpr int kPollMillis = 50;
+// A reply of unknown length grows as a string grows while it is small; past this it takes
+// room for the whole bound at once, since every later doubling would copy it and hold the
+// old copy beside a new one of up to twice the bound. Pages it never writes cost nothing.
+constexpr size_t kGrowInSteps = size_t{1} << 20;
+
+base::Error cutShort(const base::Error& cause) {
+  return base::Wrapf(cause, "response body cut short: {}", cause.Text());
+}
+
+// A body framed only by the end of its connection: no Content-Length, not chunked.
+bool closeDelimited(const Request& req, const Response& resp) {
+  if (req.Method == "HEAD" || resp.StatusCode < 200 || resp.StatusCode == 204 || resp.StatusCode == 304) return false;
+  if (resp.Header.Has("Content-Length")) return false;
+  std::string codings;
+  for (const auto& v : resp.Header.Values("Transfer-Encoding")) codings += v;
+  return !base::ToLower(base::TrimSpace(codings)).ends_with("chunked");
+}
 
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -120,6 +137,10 @@ struct CurlTransport::Call {
   long status = 0;
   bool headersDone = false;
   bool tooLarge = false;
+  // This transfer's TLS connection (compared, never followed once the transfer is over) and
+  // whether its peer's close alert arrived on it.
+  const SSL* ssl = nullptr;
+  bool closeAlert = false;
   std::optional<base::Error> setupErr;
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -145,7 +166,10 @@ struct CurlTransport::Call {
     }
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.empty()) {
-      if (c->status >= 200) c->headersDone = true;
+      if (c->status >= 200) {
+        c->headersDone = true;
+        c->noteConnection();
+      }
       return size * n;
     }
     if ((line[0] == ' ' || line[0] == '\t') && !c->fields.empty()) {
@@ -169,13 +193,39 @@ struct CurlTransport::Call {
       return CURL_WRITEFUNC_ERROR;
     }
     // Sized once from Content-Length, so a large document is never copied while it grows.
-    curl_off_t length = -1;
-    if (body.empty() && curl_easy_getinfo(c->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-        length > 0) {
-      body.reserve(std::min(static_cast<size_t>(length), max));
+    const size_t need = body.size() + size * n;
+    if (need > body.capacity()) {
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(c->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
+        body.reserve(std::min(std::max(need, static_cast<size_t>(length)), max));
+      } else if (need > kGrowInSteps) {
+        // Where address space or commit is short the body grows in steps as before.
+        try {
+          body.reserve(max);
+        } catch (const std::bad_alloc&) {
+        }
+      }
     }
     body.append(buf, size * n);
     return size * n;
+  }
+
+  // The request that runs on this thread, for the TLS callback below.
+  static thread_local Call* running;
+
+  void noteConnection() {
+    curl_tlssessioninfo* info = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info &&
+        info->backend == CURLSSLBACKEND_OPENSSL) {
+      ssl = static_cast<const SSL*>(info->internals);
+    }
+  }
+
+  // curl ends a body at the connection's end whether or not the close alert came first, so
+  // the alert is noted as OpenSSL reads it.
+  static void onTLSInfo(const SSL* ssl, int where, int ret) {
+    if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (ret & 0xff) != SSL_AD_CLOSE_NOTIFY) return;
+    if (Call* c = running; c && c->ssl == ssl) c->closeAlert = true;
   }
 
   static int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -193,6 +243,7 @@ struct CurlTransport::Call {
     }
     // The context gets our store in place of whatever curl loaded.
     SSL_CTX_set1_cert_store(ctx, store);
+    SSL_CTX_set_info_callback(ctx, &Call::onTLSInfo);
     if (tls.Identity) {
       const ClientIdentity& id = *tls.Identity;
       if (!id.Cert || !id.Key || SSL_CTX_use_certificate(ctx, id.Cert.get()) != 1 ||
@@ -216,6 +267,8 @@ struct CurlTransport::Call {
     return CURLE_OK;
   }
 };
+
+thread_local CurlTransport::Call* CurlTransport::Call::running = nullptr;
 
 CurlTransport::CurlTransport(TransportOptions opts) : opts_(std::move(opts)) {
   globalInit();
@@ -305,11 +358,24 @@ HeaderList headerList(const Header& h) {
   return list;
 }
 
+// How long a transfer may sleep: until curl's next timer or the context's deadline; a
+// cancellation wakes it through curl_multi_wakeup.
+int pollMillis(CURLM* multi, const base::Context& ctx) {
+  long long ms = INT_MAX;
+  if (auto remaining = ctx.Remaining()) {
+    ms = std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(*remaining).count());
+  }
+  long curlMs = -1;
+  if (curl_multi_timeout(multi, &curlMs) == CURLM_OK && curlMs >= 0) ms = std::min<long long>(ms, curlMs);
+  return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
 // Runs the transfer until it ends or the context does; curl's result code.
 CURLcode perform(CURLM* multi, CURL* easy, const base::Context& ctx) {
   CURLcode rc = CURLE_OK;
   bool stopped = false;
   curl_multi_add_handle(multi, easy);
+  auto wake = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
   for (;;) {
     int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK) {
@@ -321,7 +387,7 @@ CURLcode perform(CURLM* multi, CURL* easy, const base::Context& ctx) {
       stopped = true;
       break;
     }
-    curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
+    curl_multi_poll(multi, nullptr, 0, pollMillis(multi, ctx), nullptr);
   }
   int queued = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
@@ -416,7 +482,9 @@ base::Result<Response> CurlTransport::RoundTrip(const Request& req) {
   setOptions(*h, call, timeoutMs);
   HeaderList headers = headerList(req.Header);
   curl_easy_setopt(h->easy, CURLOPT_HTTPHEADER, headers.get());
+  Call* const outer = std::exchange(Call::running, &call);
   CURLcode rc = perform(h->multi, h->easy, req.Ctx);
+  Call::running = outer;
   curl_easy_getinfo(h->easy, CURLINFO_RESPONSE_CODE, &call.status);
   h.reset();
 
@@ -424,14 +492,21 @@ base::Result<Response> CurlTransport::RoundTrip(const Request& req) {
   for (auto& [name, value] : call.fields) call.resp.Header.Add(std::move(name), std::move(value));
   // The request as sent, less its body: that is read by no one again and may be megabytes.
   call.resp.Request = {.Method = req.Method, .URL = req.URL, .Header = req.Header, .Body = {}, .Ctx = req.Ctx};
-  if (rc == CURLE_OK) return std::move(call.resp);
+  if (rc == CURLE_OK) {
+    // Over TLS such a body is whole only when the peer closed with the alert; a dropped
+    // connection may have cut it anywhere. Plain HTTP has no such alert.
+    if (req.URL.Scheme == "https" && !call.closeAlert && closeDelimited(req, call.resp)) {
+      call.resp.BodyError = cutShort(base::Error("connection closed without the TLS close alert (close_notify)"));
+    }
+    return std::move(call.resp);
+  }
   if (call.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
     return base::Fail(base::Errorf("response body larger than the limit of {} bytes", opts_.MaxBodyBytes));
   }
 
   base::Error err = call.failure(rc, ctxBound);
   if (call.headersDone && call.status >= 200) {
-    call.resp.BodyError = base::Wrapf(err, "response body cut short: {}", err.Text());
+    call.resp.BodyError = cutShort(err);
     return std::move(call.resp);
   }
   return base::Fail(err);

@@ -102,8 +102,11 @@ class CurlTransport final : public Transport {
   // Errors carry curl's message ("SSL certificate problem: ..."); a cancelled or expired
   // context gives the context's own error, testable with base::Is. A body that breaks off
   // after the header (the connection closed early, a chunk cut, the time-out or the
-  // context ended the read) comes back as far as it arrived, with Response::BodyError
-  // ("response body cut short: <cause>"); a body over MaxBodyBytes fails the request.
+  // context ended the read, or, over TLS, a body without length or chunks whose connection
+  // ended without the close alert) comes back as far as it arrived, with
+  // Response::BodyError ("response body cut short: <cause>"); a body over MaxBodyBytes
+  // fails the request. While it waits for the network the calling thread sleeps until
+  // curl's next timer or the context's deadline, and the context's cancellation wakes it.
   base::Result<Response> RoundTrip(const Request& req) override;
 
   const TransportOptions& Options() const { return opts_; }

@@ -1,7 +1,12 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -534,6 +539,39 @@ TEST_F(ServerTest, TimeOutsAndCancellation) {
   EXPECT_NE(r.error().Text().find("time"), std::string::npos) << r.error().Text();
 }
 
+// A request waits in the kernel without a time-out of its own; the cancellation from
+// another thread wakes it, whether the server never finishes the handshake or never answers.
+TEST_F(ServerTest, CancellationWakesAWaitingRequest) {
+  // Listens, so the kernel accepts connections, and never reads or writes.
+  int mute = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(mute, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(mute, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(mute, 8), 0);
+  ASSERT_EQ(getsockname(mute, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  const std::string urls[] = {fmt::format("https://127.0.0.1:{}/", ntohs(addr.sin_port)), server->URL("/silent")};
+  for (const auto& url : urls) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(300ms);
+      cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = Client(trusting()).Do(request("POST", url, "x", ctx));
+    auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    ASSERT_FALSE(r) << url;
+    EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled())) << r.error().Text();
+    EXPECT_EQ(r.error().Text(), "Post \"" + url + "\": context canceled");
+    EXPECT_LT(took, 10s) << url;  // curl's own limits are 30 s and none
+  }
+  close(mute);
+}
+
 // A JSON reader reads what arrived (it does not parse); the error tells everyone else.
 TEST_F(ServerTest, BodyCutShortKeepsWhatArrived) {
   struct Case {
@@ -552,6 +590,43 @@ TEST_F(ServerTest, BodyCutShortKeepsWhatArrived) {
     ASSERT_TRUE(r->BodyError.has_value()) << c.path;
     EXPECT_TRUE(r->BodyError->Text().starts_with("Get \"" + url + "\": response body cut short: "))
         << r->BodyError->Text();
+  }
+}
+
+// A body framed only by the connection's end is whole over TLS only when the close alert
+// came: a connection dropped without it may have cut the body anywhere.
+TEST(Transport, CloseDelimitedBodyNeedsTheCloseAlert) {
+  Server tlsServer, plainServer({.tls = false});
+  struct Case {
+    bool tls;
+    TLSVersion version;
+    const char* end;
+    int bytes;
+    bool whole;
+    bool length = false;  // a Content-Length frames it as well
+  } cases[] = {
+      {true, TLSVersion::TLS13, "close", 5000, true},  {true, TLSVersion::TLS13, "drop", 5000, false},
+      {true, TLSVersion::TLS13, "close", 0, true},     {true, TLSVersion::TLS13, "drop", 0, false},
+      {true, TLSVersion::TLS12, "close", 5000, true},  {true, TLSVersion::TLS12, "drop", 5000, false},
+      {false, TLSVersion::TLS13, "close", 5000, true}, {false, TLSVersion::TLS13, "drop", 5000, true},
+      // Many servers drop the connection after a body of announced length: that body is whole.
+      {true, TLSVersion::TLS13, "drop", 5000, true, true},
+  };
+  for (const auto& cs : cases) {
+    const Server& s = cs.tls ? tlsServer : plainServer;
+    const std::string url = s.URL(fmt::format("/close-delimited?bytes={}&end={}{}", cs.bytes, cs.end,
+                                              cs.length ? "&length" : ""));
+    TransportOptions o;
+    o.TLS.MaxVersion = cs.version;
+    auto r = Client(trusting(o)).Do(request("GET", url));
+    ASSERT_TRUE(r) << url << ": " << r.error().Text();
+    EXPECT_EQ(r->StatusCode, 200);
+    EXPECT_EQ(r->Body, std::string(static_cast<size_t>(cs.bytes), 'd')) << url;
+    EXPECT_EQ(r->BodyError.has_value(), !cs.whole) << url << (cs.version == TLSVersion::TLS12 ? " TLS 1.2" : "");
+    if (r->BodyError) {
+      EXPECT_EQ(r->BodyError->Text(), "Get \"" + url + "\": response body cut short: " +
+                                          "connection closed without the TLS close alert (close_notify)");
+    }
   }
 }
 
@@ -609,6 +684,35 @@ TEST_F(ServerTest, BodiesAreBounded) {
       EXPECT_EQ(r.error().Text(), "Get \"" + url + "\": response body larger than the limit of 1000 bytes");
     }
   }
+}
+
+// Peak resident size of this process in kB; writing 5 to clear_refs sets it to the current size.
+long peakKB(bool reset) {
+  if (reset) std::ofstream("/proc/self/clear_refs") << "5";
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// A reply of unknown length that runs past the bound costs about the bound, not the twice
+// as much that growing a string by doubling holds while it copies.
+TEST_F(ServerTest, OverLimitReplyCostsAboutTheBound) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own memory hides the figure";
+#endif
+  TransportOptions o;
+  o.MaxBodyBytes = size_t{16} << 20;
+  Client c(trusting(o));
+  ASSERT_TRUE(c.Do(request("GET", server->URL("/echo"))));  // TLS and curl set up beforehand
+  const long before = peakKB(true);
+  auto r = c.Do(request("GET", server->URL("/endless?fast")));
+  const long grown = peakKB(false) - before;
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("response body larger than the limit of 16777216 bytes"), std::string::npos)
+      << r.error().Text();
+  EXPECT_LT(double(grown) * 1024, 1.25 * double(o.MaxBodyBytes)) << grown << " kB";
 }
 
 TEST(Transport, FailuresNameMethodAndURL) {

@@ -9,7 +9,12 @@
 //   /loop?n=K[&max=M]           302 to /loop?n=K+1, for ever or until K reaches M
 //   /partial                    promises 100 bytes, sends 3 and drops the connection
 //   /chunked-cut                a chunked body cut inside its second chunk
-//   /endless                    a chunked body that never ends
+//   /endless[?fast]             a chunked body that never ends (paced, or as fast as it is read)
+//   /close-delimited?bytes=N&end=E[&length]  N bytes framed only by the connection's end
+//                               (with length: by Content-Length too): E "close" ends it
+//                               properly (over TLS with close_notify), "drop" ends the TCP
+//                               connection without the TLS close alert
+//   /silent                     never answers
 //   /sleep?ms=M                 answers after M milliseconds
 //   /status?code=S&body=B
 // Control (not recorded):
@@ -109,8 +114,17 @@ function handle(req, res, body) {
       return;
     case '/endless': {
       res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
-      // Paced (64 KiB every 5 ms), so that a time-out, not the client's body bound, ends it.
       const chunk = Buffer.alloc(64 * 1024, 'x');
+      if (u.searchParams.get('fast') !== null) {
+        // As fast as the client reads, for the body bound.
+        const pump = () => {
+          while (!res.destroyed && res.write(chunk)) {}
+          if (!res.destroyed) res.once('drain', pump);
+        };
+        pump();
+        return;
+      }
+      // Paced (64 KiB every 5 ms), so that a time-out, not the client's body bound, ends it.
       const timer = setInterval(() => {
         if (res.destroyed) clearInterval(timer);
         else res.write(chunk);
@@ -118,6 +132,20 @@ function handle(req, res, body) {
       res.on('close', () => clearInterval(timer));
       return;
     }
+    case '/close-delimited': {
+      // Written by hand: the server's own writer frames every body it sends.
+      const body = Buffer.alloc(Number(u.searchParams.get('bytes') || 0), 'd');
+      const sock = res.socket;
+      const length = u.searchParams.get('length') !== null ? `Content-Length: ${body.length}\r\n` : '';
+      sock.write(`HTTP/1.1 200 OK\r\nContent-Type: application/pdf\r\n${length}Connection: close\r\n\r\n`);
+      sock.write(body, () => {
+        if (u.searchParams.get('end') !== 'drop') sock.end();
+        else sock.destroy();
+      });
+      return;
+    }
+    case '/silent':
+      return;
     case '/status':
       res.writeHead(Number(u.searchParams.get('code') || 200));
       res.end(u.searchParams.get('body') || '');
