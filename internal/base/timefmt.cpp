@@ -34,8 +34,8 @@ std::tm utcTm(std::chrono::sys_seconds t) {
 }
 
 std::string isoSeconds(const std::tm& tm, char sep) {
-  return fmt::format("{}-{:02}-{:02}{}{:02}:{:02}:{:02}", YearText(tm.tm_year + 1900), tm.tm_mon + 1, tm.tm_mday, sep,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{}-{:02}-{:02}{}{:02}:{:02}:{:02}", YearText(tm.tm_year + 1900), tm.tm_mon + 1, tm.tm_mday,
+                     sep, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 // Floor, not truncation toward zero, keeps times before 1970 on the right second.

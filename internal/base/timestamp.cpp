@@ -56,6 +56,13 @@ Civil readDate(std::string_view s, std::string& why) {
   return {date::sys_days(ymd), true};
 }
 
+// "2006-01-02" of a wall-clock time; the whole year, however many digits it has.
+std::string dateText(std::chrono::sys_seconds wall) {
+  date::year_month_day ymd(std::chrono::floor<date::days>(wall));
+  return fmt::format("{}-{:02}-{:02}", YearText(static_cast<int>(ymd.year())), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()));
+}
+
 Error parseError(std::string_view text, std::string_view layout, std::string_view why) {
   return Errorf("parsing time {} as {}: {}", Quote(text), layout, why);
 }
@@ -105,17 +112,6 @@ Timestamp Timestamp::AddDays(int days) const {
   out.sec_ = std::chrono::sys_seconds(seconds(moved));
   return out;
 }
-
-namespace {
-
-// "2006-01-02" of a wall-clock time; the whole year, however many digits it has.
-std::string dateText(std::chrono::sys_seconds wall) {
-  date::year_month_day ymd(std::chrono::floor<date::days>(wall));
-  return fmt::format("{}-{:02}-{:02}", YearText(static_cast<int>(ymd.year())), static_cast<unsigned>(ymd.month()),
-                     static_cast<unsigned>(ymd.day()));
-}
-
-}  // namespace
 
 std::string YearText(int year) {
   return year < 0 ? fmt::format("-{:04}", -static_cast<long>(year)) : fmt::format("{:04}", year);

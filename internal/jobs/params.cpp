@@ -80,13 +80,12 @@ std::optional<base::Timestamp> optionalDate(const base::json::Value& params, std
   const auto* v = find(params, key);
   if (!v || v->is_null() || (v->is_string() && v->get_ref<const std::string&>().empty())) return std::nullopt;
   if (v->is_string()) {
-    const auto& text = v->get_ref<const std::string&>();
-    if (auto t = read(text)) return *t;
-    logger::Warn("Parametar {}: nečitljiv datum {}, {}", key, base::Quote(logger::Cut(text)), instead);
-    return std::nullopt;
+    if (auto t = read(v->get_ref<const std::string&>())) return *t;
   }
-  // Not a text at all: shown as the JSON it came as.
-  logger::Warn("Parametar {}: nečitljiv datum {}, {}", key, logger::Cut(base::json::Marshal(*v)), instead);
+  // A text is shown quoted, any other value as the JSON it came as; bounded either way.
+  const std::string shown =
+      v->is_string() ? base::Quote(logger::Cut(v->get_ref<const std::string&>())) : logger::Cut(base::json::Marshal(*v));
+  logger::Warn("Parametar {}: nečitljiv datum {}, {}", key, shown, instead);
   return std::nullopt;
 }
 
