@@ -163,6 +163,7 @@ TEST(PregnancyNalazJobs, PregnancyRecordFromParameters) {
 // past 9999) or given (the year 0000, which reads), fails the job with the parameter's name;
 // nothing is sent, and no date is written cut ("10000-10-0").
 TEST(PregnancyNalazJobs, DatesOutsideFourDigitYearsFailTheJob) {
+  ZagrebTime tz;
   auto env = Env::Get();
   const Value who = {{"patient_id", "p-1"}, {"practitioner_id", "d-1"}};
   struct Case {
@@ -172,8 +173,9 @@ TEST(PregnancyNalazJobs, DatesOutsideFourDigitYearsFailTheJob) {
   } cases[] = {
       {"cezih.trudnoca.register", {{"lmp_date", "9999-12-31"}, {"gravida", 1}},
        "lmp_date: izračunati termin poroda 10000-10-06T00:00:00Z izvan raspona godina 0001-9999"},
+      // Summer time in Zagreb: the due date keeps the wall-clock time in winter's offset.
       {"cezih.trudnoca.register", {{"lmp_date", "9999-06-01T10:00:00+02:00"}},
-       "lmp_date: izračunati termin poroda 10000-03-07T10:00:00+02:00 izvan raspona godina 0001-9999"},
+       "lmp_date: izračunati termin poroda 10000-03-07T10:00:00+01:00 izvan raspona godina 0001-9999"},
       {"cezih.trudnoca.register", {{"lmp_date", "0000-12-31"}},
        "lmp_date: datum 0000-12-31T00:00:00Z izvan raspona godina 0001-9999"},
       {"cezih.trudnoca.register", {{"lmp_date", "2026-01-01"}, {"edd_date", "0000-10-08"}},
