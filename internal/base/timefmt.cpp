@@ -34,8 +34,8 @@ std::tm utcTm(std::chrono::sys_seconds t) {
 }
 
 std::string isoSeconds(const std::tm& tm, char sep) {
-  return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, sep,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{}-{:02}-{:02}{}{:02}:{:02}:{:02}", YearText(tm.tm_year + 1900), tm.tm_mon + 1, tm.tm_mday,
+                     sep, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 // Floor, not truncation toward zero, keeps times before 1970 on the right second.
@@ -93,8 +93,10 @@ std::string OffsetDateTime(const Zoned& z) {
 std::string LocalDate(TimePoint t) {
   long off;
   auto tm = localTm(floorSeconds(t), off);
-  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return fmt::format("{}-{:02}-{:02}", YearText(tm.tm_year + 1900), tm.tm_mon + 1, tm.tm_mday);
 }
+
+bool InFourDigitYears(const Zoned& z) { return base::InFourDigitYears(z.Time + std::chrono::seconds(z.Offset)); }
 
 Zoned InItsZone(const Timestamp& t) { return Zoned{t.Seconds(), static_cast<int>(t.Offset().count())}; }
 

@@ -36,6 +36,8 @@ struct Zoned {
 Zoned InLocalZone(TimePoint t);
 // "2006-01-02T15:04:05+01:00" in the timestamp's own offset; "+00:00" for UTC, never "Z".
 std::string OffsetDateTime(const Zoned& z);
+// Whether the year in the time's own offset lies in 0001-9999 (Timestamp::InFourDigitYears).
+bool InFourDigitYears(const Zoned& z);
 // "2006-01-02" in local time.
 std::string LocalDate(TimePoint t);
 // A timestamp (base::ParseRFC3339 reads them) with the offset it carries at its instant.

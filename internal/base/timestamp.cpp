@@ -56,6 +56,13 @@ Civil readDate(std::string_view s, std::string& why) {
   return {date::sys_days(ymd), true};
 }
 
+// "2006-01-02" of a wall-clock time; the whole year, however many digits it has.
+std::string dateText(std::chrono::sys_seconds wall) {
+  date::year_month_day ymd(std::chrono::floor<date::days>(wall));
+  return fmt::format("{}-{:02}-{:02}", YearText(static_cast<int>(ymd.year())), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()));
+}
+
 Error parseError(std::string_view text, std::string_view layout, std::string_view why) {
   return Errorf("parsing time {} as {}: {}", Quote(text), layout, why);
 }
@@ -106,15 +113,23 @@ Timestamp Timestamp::AddDays(int days) const {
   return out;
 }
 
+std::string YearText(int year) {
+  return year < 0 ? fmt::format("-{:04}", -static_cast<long>(year)) : fmt::format("{:04}", year);
+}
+
+bool InFourDigitYears(std::chrono::sys_seconds wall) {
+  date::year_month_day ymd(std::chrono::floor<date::days>(wall));
+  return ymd.year() >= date::year(1) && ymd.year() <= date::year(9999);
+}
+
+bool Timestamp::InFourDigitYears() const { return base::InFourDigitYears(sec_ + Offset()); }
+
 std::string Timestamp::DateTime() const {
   auto off = Offset();
   auto wall = sec_ + off;
-  auto day = std::chrono::floor<date::days>(wall);
-  date::year_month_day ymd(day);
-  date::hh_mm_ss<seconds> hms(wall - day);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  date::hh_mm_ss<seconds> hms(wall - std::chrono::floor<date::days>(wall));
+  std::string out = fmt::format("{}T{:02}:{:02}:{:02}", dateText(wall), hms.hours().count(), hms.minutes().count(),
+                                hms.seconds().count());
   long o = static_cast<long>(off.count());
   if (o == 0) return out + "Z";
   char sign = o < 0 ? '-' : '+';
@@ -122,7 +137,7 @@ std::string Timestamp::DateTime() const {
   return out + fmt::format("{}{:02}:{:02}", sign, o / 3600, o % 3600 / 60);
 }
 
-std::string Timestamp::Date() const { return DateTime().substr(0, 10); }
+std::string Timestamp::Date() const { return dateText(sec_ + Offset()); }
 
 Result<Timestamp> ParseDateOnly(std::string_view text) {
   std::string why;

@@ -4,8 +4,9 @@
 //
 // The instant is kept as whole seconds and the nanoseconds past them, not as a clock time
 // point: the clock counts nanoseconds in 64 bits and ends in 2262, while a date the user
-// gives may lie anywhere in the years 0000-9999. The zero timestamp, which stands for "no
-// date", is the instant 0001-01-01T00:00:00Z in whatever zone it is given.
+// gives may lie anywhere in the years 0000-9999. The default value is the instant
+// 0001-01-01T00:00:00Z, an ordinary date: a date that may be absent is a
+// std::optional<Timestamp>, so that a given 0001-01-01 is never taken for none.
 #pragma once
 
 #include <chrono>
@@ -19,7 +20,7 @@ namespace base {
 
 class Timestamp {
  public:
-  // The zero timestamp: no date.
+  // 0001-01-01T00:00:00Z.
   Timestamp() = default;
 
   // From a clock reading or a calendar instant (sys_seconds, sys_days) of any year.
@@ -40,6 +41,8 @@ class Timestamp {
   // The current time, local.
   static Timestamp Now() { return Local(std::chrono::system_clock::now()); }
 
+  // Whether this is the instant of the default value. It says nothing of absence: a given
+  // 0001-01-01 is this instant too.
   bool IsZero() const { return sec_ == kZeroInstant && frac_ == frac_.zero(); }
   // The instant's whole seconds (rounded down) and the nanoseconds past them.
   std::chrono::sys_seconds Seconds() const { return sec_; }
@@ -61,6 +64,10 @@ class Timestamp {
   std::string DateTime() const;
   // "2006-01-02" in the carried zone.
   std::string Date() const;
+  // Whether the year in the carried zone lies in 0001-9999, the only years that FHIR dates
+  // and RFC 3339 carry. Outside them Date and DateTime still write the whole year (never a
+  // cut one), which no peer reads: writers of dates for CEZIH check this first.
+  bool InFourDigitYears() const;
 
   bool operator==(const Timestamp&) const = default;
 
@@ -81,6 +88,12 @@ class Timestamp {
   Zone zone_ = Zone::UTC;
   std::chrono::seconds offset_{0};  // only for Zone::Fixed
 };
+
+// Whether the wall-clock time `wall` (an instant moved by its zone's offset) lies in the
+// years 0001-9999.
+bool InFourDigitYears(std::chrono::sys_seconds wall);
+// The year as dates are written: four digits at least, "-" before a year below 0000.
+std::string YearText(int year);
 
 // Exactly "YYYY-MM-DD": midnight UTC of that day.
 Result<Timestamp> ParseDateOnly(std::string_view text);

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "base/timefmt.h"
+
 namespace base {
 namespace {
 
@@ -126,6 +128,42 @@ TEST_F(InZagreb, FarYearsAreReadAsGiven) {
   EXPECT_EQ(ParseRFC3339("2026-01-02T00:00:00Z")->DaysSince(*ParseRFC3339("2026-01-01T00:00:00.000000001Z")), 0);
   EXPECT_EQ(ParseRFC3339("2026-01-01T00:00:00.000000001Z")->DaysSince(*ParseRFC3339("2026-01-02T00:00:00Z")), 0);
   EXPECT_EQ(ParseRFC3339("2026-01-02T00:00:00.5Z")->DaysSince(*ParseRFC3339("2026-01-01T00:00:00.25Z")), 1);
+}
+
+// A date computed past 9999 (an LMP late in 9999 plus 280 days) or given in 0000 is written
+// with its whole year, never cut to ten characters, and says that it lies outside the years
+// that FHIR dates carry; 0001-01-01 is an ordinary date.
+TEST_F(InZagreb, YearsOutsideFourDigitsAreWrittenWholeAndFlagged) {
+  struct {
+    const char* name;
+    Timestamp t;
+    const char* dateTime;
+    const char* date;
+    bool inRange;
+  } cases[] = {
+      {"LMP 9999-12-31 + 280 days", ParseDateOnly("9999-12-31")->AddDays(280), "10000-10-06T00:00:00Z", "10000-10-06",
+       false},
+      {"local zone past 9999", Timestamp::Local(at(9999, 12, 31, 23, 30)), "10000-01-01T00:30:00+01:00", "10000-01-01",
+       false},
+      {"9999 in its zone, 10000 in UTC", *ParseRFC3339("9999-12-31T23:00:00-05:00"), "9999-12-31T23:00:00-05:00",
+       "9999-12-31", true},
+      {"the same instant in UTC", Timestamp::UTC(at(10000, 1, 1, 4)), "10000-01-01T04:00:00Z", "10000-01-01", false},
+      {"five digits", Timestamp::UTC(at(12345, 6, 7)), "12345-06-07T00:00:00Z", "12345-06-07", false},
+      {"last second of 9999", *ParseRFC3339("9999-12-31T23:59:59Z"), "9999-12-31T23:59:59Z", "9999-12-31", true},
+      {"year 0000", *ParseDateOnly("0000-03-01"), "0000-03-01T00:00:00Z", "0000-03-01", false},
+      {"before year 0000", Timestamp::UTC(at(-1, 12, 31)), "-0001-12-31T00:00:00Z", "-0001-12-31", false},
+      {"0001-01-01 in its zone", *ParseRFC3339("0001-01-01T00:30:00+01:00"), "0001-01-01T00:30:00+01:00", "0001-01-01",
+       true},
+      {"the default value", Timestamp(), "0001-01-01T00:00:00Z", "0001-01-01", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.t.DateTime(), c.dateTime) << c.name;
+    EXPECT_EQ(c.t.Date(), c.date) << c.name;
+    EXPECT_EQ(c.t.InFourDigitYears(), c.inRange) << c.name;
+    EXPECT_EQ(timefmt::InFourDigitYears(timefmt::InItsZone(c.t)), c.inRange) << c.name;
+    EXPECT_EQ(timefmt::OffsetDateTime(timefmt::InItsZone(c.t)).substr(0, std::string_view(c.date).size()), c.date)
+        << c.name;
+  }
 }
 
 TEST_F(InZagreb, LocalTimeFollowsSummerTime) {

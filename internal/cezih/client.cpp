@@ -69,6 +69,23 @@ std::string truncate(std::string_view s, size_t max) {
   return std::string(s.substr(0, max)) + "...";
 }
 
+namespace {
+
+base::Result<> yearsCheck(bool inRange, std::string_view written, std::string_view param, std::string_view what) {
+  if (inRange) return {};
+  return base::Fail(base::Errorf("{}: {} {} izvan raspona godina 0001-9999", param, what, written));
+}
+
+}  // namespace
+
+base::Result<> checkYears(const base::Timestamp& t, std::string_view param, std::string_view what) {
+  return yearsCheck(t.InFourDigitYears(), t.DateTime(), param, what);
+}
+
+base::Result<> checkYears(const base::timefmt::Zoned& t, std::string_view param, std::string_view what) {
+  return yearsCheck(base::timefmt::InFourDigitYears(t), base::timefmt::OffsetDateTime(t), param, what);
+}
+
 void RegistrationResult::Write(json::Writer& w) const {
   w.BeginObject()
       .Key("resource_id").String(ResourceID)

@@ -16,6 +16,8 @@
 //    "parse: ..." for an unreadable reply;
 //  - JSON bodies are written by base::json (compact, sorted keys, <>& escaped);
 //  - query values are percent-encoded as query components (base::QueryEscape);
+//  - every date a write carries, given or worked out, lies in the years 0001-9999 that FHIR
+//    dates hold: one outside them fails the write before anything is sent (checkYears);
 //  - in mock mode an operation answers from its mock branch before anything else.
 #pragma once
 
@@ -34,6 +36,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/timefmt.h"
+#include "base/timestamp.h"
 #include "cezih/documents.h"
 #include "cezih/immunization.h"
 #include "cezih/nalaz.h"
@@ -248,6 +252,12 @@ base::Result<std::shared_ptr<Client>> NewWithCard(const std::shared_ptr<pkcs::Ca
 
 // `s` when it has at most `max` bytes, else its first `max` bytes and "...".
 std::string truncate(std::string_view s, size_t max);
+
+// Fails with "<param>: <what> <date> izvan raspona godina 0001-9999" when the date lies
+// outside the years that FHIR dates hold; `param` is the job parameter the date comes
+// from, so that the practitioner sees which value to mend.
+base::Result<> checkYears(const base::Timestamp& t, std::string_view param, std::string_view what = "datum");
+base::Result<> checkYears(const base::timefmt::Zoned& t, std::string_view param, std::string_view what = "datum");
 
 // The TLS trust of CEZIH clients: the system's roots and the CEZIH CA chain loaded at
 // start-up (production hosts are held to the chain alone by the guard); TLS 1.2 at least.

@@ -40,7 +40,7 @@ void ImmunizationSummary::Write(json::Writer& w) const {
 std::string ImmunizationSummary::JSON() const { return json::WriteJSON(*this); }
 
 J immunizationResource(const ImmunizationInput& in, const base::Timestamp& now) {
-  const base::Timestamp& when = in.OccurrenceDate.IsZero() ? now : in.OccurrenceDate;
+  const base::Timestamp when = in.OccurrenceDate.value_or(now);
   J imm = {
       {"resourceType", "Immunization"},
       {"status", "completed"},
@@ -95,6 +95,9 @@ base::Result<ImmunizationResult> Client::CreateImmunization(const base::Context&
         .ImmunizationID = fmt::format("mock-imm-{}", base::Timestamp::Now().Unix()),
         .Status = "completed",
         .Message = fmt::format("Mock cjepivo registrirano: {} (doza {})", in.VaccineName, in.DoseNumber)};
+  }
+  if (in.OccurrenceDate) {
+    if (auto r = checkYears(*in.OccurrenceDate, "occurrence_date"); !r) return base::Fail(r.error());
   }
   auto created = createFHIR(ctx, Gateway() + kImmunizationPath,
                             json::Marshal(immunizationResource(in, base::Timestamp::Now())), "Immunization");

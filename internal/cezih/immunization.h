@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ struct ImmunizationInput {
   std::string Manufacturer{};
   std::int64_t DoseNumber = 0;
   std::int64_t SeriesDoses = 0;
-  base::Timestamp OccurrenceDate{};  // zero: the current time
+  std::optional<base::Timestamp> OccurrenceDate{};  // none: the current time
   std::string Site{};
   std::string Route{};
   std::string Note{};
@@ -54,7 +55,7 @@ struct ImmunizationSummary {
   std::string JSON() const;
 };
 
-// The FHIR Immunization that CreateImmunization posts; a zero occurrence becomes `now`.
+// The FHIR Immunization that CreateImmunization posts; no occurrence date: `now`.
 nlohmann::json immunizationResource(const ImmunizationInput& in, const base::Timestamp& now);
 // The row of one search entry; the reply's own members that are not texts stay empty.
 ImmunizationSummary immunizationToSummary(const nlohmann::json& resource);

@@ -298,6 +298,10 @@ base::Result<EncounterResult> Client::RegisterEncounter(const base::Context& ctx
   if (event != "1.1" && in.EncounterID.empty()) {
     return base::Fail(base::Error("EncounterID obavezan za update/close (event 1.2/1.3)"));
   }
+  if (auto r = checkYears(in.StartTime, "start_time"); !r) return base::Fail(r.error());
+  if (in.EndTime) {
+    if (auto r = checkYears(*in.EndTime, "end_time"); !r) return base::Fail(r.error());
+  }
 
   std::string message = messageBundle(event, in.OrganizationID, in.PractitionerID, [&](json::Writer& w) {
     w.BeginObject().Field("resourceType", "Encounter");

@@ -121,7 +121,8 @@ base::Result<NalazResult> Client::RegisterNalaz(const base::Context& ctx, const 
                        .Message = fmt::format("Mock nalaz registriran ({} bytes PDF, type={})", n.PDFContent.size(),
                                               n.NalazType)};
   }
-  const base::Timestamp date = n.Date.IsZero() ? base::Timestamp::Now() : n.Date;
+  const base::Timestamp date = n.Date.value_or(base::Timestamp::Now());
+  if (auto r = checkYears(date, "date"); !r) return base::Fail(r.error());
   auto created = createFHIR(ctx, Gateway() + "/doc-mhd-svc/api/v1/iti-65-service",
                             json::Marshal(nalazBundle(n, date)), "DocumentBundle");
   if (!created) return base::Fail(created.error());

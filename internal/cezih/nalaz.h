@@ -2,6 +2,7 @@
 // service as an unsigned transaction Bundle of a Binary and a DocumentReference.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -22,7 +23,7 @@ struct NalazRegistration {
   std::string Title = {};      // the attachment's title
   std::string Description = {};
   std::string PDFContent = {}; // the PDF's bytes
-  base::Timestamp Date = {};   // zero: the current time
+  std::optional<base::Timestamp> Date = {}; // none: the current time
   std::string StatusCode = {}; // docStatus; empty: "final"
 };
 

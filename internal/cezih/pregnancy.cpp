@@ -16,6 +16,20 @@ constexpr int kPregnancyDays = 280;
 
 J coding(std::string_view system, std::string_view code) { return J{{"system", system}, {"code", code}}; }
 
+// The Condition writes every date member: one not given (the job always gives the LMP) is
+// written as the default timestamp, 0001-01-01.
+base::Timestamp orDefault(const std::optional<base::Timestamp>& t) { return t.value_or(base::Timestamp()); }
+
+// Every date that the answer and the Condition carry, the worked-out due date included.
+base::Result<> pregnancyDates(const PregnancyRegistration& p, const std::optional<base::Timestamp>& due) {
+  if (p.LMPDate) {
+    if (auto r = checkYears(*p.LMPDate, "lmp_date"); !r) return r;
+  }
+  if (p.EDDDate) return checkYears(*p.EDDDate, "edd_date");
+  if (due) return checkYears(*due, "lmp_date", "izračunati termin poroda");
+  return {};
+}
+
 }  // namespace
 
 void PregnancyResult::Write(json::Writer& w) const {
@@ -41,19 +55,20 @@ base::Result<> fromJSON(const J& v, PregnancyResult& out) {
   return {};
 }
 
-base::Timestamp pregnancyDueDate(const PregnancyRegistration& p) {
-  if (!p.EDDDate.IsZero()) return p.EDDDate;
-  if (!p.LMPDate.IsZero()) return p.LMPDate.AddDays(kPregnancyDays);
-  return {};
+std::optional<base::Timestamp> pregnancyDueDate(const PregnancyRegistration& p) {
+  if (p.EDDDate) return p.EDDDate;
+  if (p.LMPDate) return p.LMPDate->AddDays(kPregnancyDays);
+  return std::nullopt;
 }
 
-std::int64_t gestationalWeek(const base::Timestamp& lmp, std::chrono::system_clock::time_point now) {
-  if (lmp.IsZero()) return 0;
+std::int64_t gestationalWeek(const std::optional<base::Timestamp>& lmp, std::chrono::system_clock::time_point now) {
+  if (!lmp) return 0;
   // Integer division truncates toward zero, so a future LMP counts down in whole weeks too.
-  return base::Timestamp::UTC(now).DaysSince(lmp) / 7;
+  return base::Timestamp::UTC(now).DaysSince(*lmp) / 7;
 }
 
-J pregnancyCondition(const PregnancyRegistration& p, const base::Timestamp& due, const base::Timestamp& recorded) {
+J pregnancyCondition(const PregnancyRegistration& p, const std::optional<base::Timestamp>& due,
+                     const base::Timestamp& recorded) {
   return J{
       {"resourceType", "Condition"},
       {"clinicalStatus", {{"coding", J::array({coding("http://terminology.hl7.org/CodeSystem/condition-clinical", "active")})}}},
@@ -68,21 +83,23 @@ J pregnancyCondition(const PregnancyRegistration& p, const base::Timestamp& due,
                               {"display", "Supervision of normal first pregnancy"}}})},
         {"text", "Trudnoća — redovni nadzor"}}},
       {"subject", {{"reference", "Patient/" + p.PatientID}}},
-      {"onsetDateTime", p.LMPDate.DateTime()},
+      {"onsetDateTime", orDefault(p.LMPDate).DateTime()},
       {"recordedDate", recorded.DateTime()},
       {"recorder", {{"reference", "Practitioner/" + p.PractitionerID}}},
-      {"note", J::array({{{"text", fmt::format("LMP: {}, EDD: {}, G{} P{} A{}. {}", p.LMPDate.Date(), due.Date(),
-                                               p.Gravida, p.Para, p.Abortus, p.Notes)}}})},
+      {"note", J::array({{{"text", fmt::format("LMP: {}, EDD: {}, G{} P{} A{}. {}", orDefault(p.LMPDate).Date(),
+                                               orDefault(due).Date(), p.Gravida, p.Para, p.Abortus, p.Notes)}}})},
   };
 }
 
 base::Result<PregnancyResult> Client::RegisterPregnancy(const base::Context& ctx, const PregnancyRegistration& p) {
-  const base::Timestamp due = pregnancyDueDate(p);
+  const std::optional<base::Timestamp> due = pregnancyDueDate(p);
   const std::int64_t week = gestationalWeek(p.LMPDate, std::chrono::system_clock::now());
+  // The mock answer writes the due date too.
+  if (auto r = pregnancyDates(p, due); !r) return base::Fail(r.error());
   if (Mock) {
     return PregnancyResult{.PregnancyID = fmt::format("mock-preg-{}", base::Timestamp::Now().Unix()),
                            .Status = "active",
-                           .EDDDate = due.Date(),
+                           .EDDDate = orDefault(due).Date(),
                            .GAWeek = week,
                            .Message = fmt::format("Mock trudnoća registrirana, {}. tjedan", week)};
   }
@@ -91,7 +108,7 @@ base::Result<PregnancyResult> Client::RegisterPregnancy(const base::Context& ctx
   if (!created) return base::Fail(created.error());
   return PregnancyResult{.PregnancyID = created->ResourceID,
                          .Status = "active",
-                         .EDDDate = due.Date(),
+                         .EDDDate = orDefault(due).Date(),
                          .GAWeek = week,
                          .Message = created->Message};
 }

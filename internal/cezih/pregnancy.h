@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,8 @@ struct PregnancyRegistration {
   std::string PatientID = {};  // subject
   std::string PractitionerID = {}; // recorder
   std::string OrganizationID = {}; // accepted, not sent
-  base::Timestamp LMPDate = {}; // first day of the last menstrual period
-  base::Timestamp EDDDate = {}; // zero: worked out from the LMP
+  std::optional<base::Timestamp> LMPDate = {}; // first day of the last menstrual period
+  std::optional<base::Timestamp> EDDDate = {}; // none: worked out from the LMP
   std::int64_t Gravida = 0;
   std::int64_t Para = 0;
   std::int64_t Abortus = 0;
@@ -43,13 +44,14 @@ struct PregnancyResult {
 base::Result<> fromJSON(const nlohmann::json& v, PregnancyResult& out);
 
 // The given due date, else 280 calendar days after the LMP (same time of day, the LMP's
-// zone); zero when both are zero.
-base::Timestamp pregnancyDueDate(const PregnancyRegistration& p);
+// zone); none when neither is given.
+std::optional<base::Timestamp> pregnancyDueDate(const PregnancyRegistration& p);
 // Whole weeks from the LMP to `now`: elapsed hours / 24 and then / 7, each truncated toward
 // zero (a future LMP gives 0 up to a week ahead, negative weeks beyond); 0 without an LMP.
-std::int64_t gestationalWeek(const base::Timestamp& lmp, std::chrono::system_clock::time_point now);
-// The Condition that records the pregnancy, recorded at `recorded`.
-nlohmann::json pregnancyCondition(const PregnancyRegistration& p, const base::Timestamp& due,
+std::int64_t gestationalWeek(const std::optional<base::Timestamp>& lmp, std::chrono::system_clock::time_point now);
+// The Condition that records the pregnancy, recorded at `recorded`. A date not given is
+// written as the default timestamp, 0001-01-01.
+nlohmann::json pregnancyCondition(const PregnancyRegistration& p, const std::optional<base::Timestamp>& due,
                                   const base::Timestamp& recorded);
 
 }  // namespace cezih

@@ -40,7 +40,8 @@ std::string withoutRecorded(std::string body, std::string* recorded) {
 TEST(CezihPregnancy, DueDateAndWeek) {
   ZagrebTime tz;
   struct Due {
-    base::Timestamp lmp, edd;
+    base::Timestamp lmp;
+    std::optional<base::Timestamp> edd;
     std::string want;
   } dues[] = {
       {day("2026-01-01"), {}, "2026-10-08"},
@@ -51,11 +52,18 @@ TEST(CezihPregnancy, DueDateAndWeek) {
       {*base::ParseRFC3339("2026-03-29T23:30:00+05:00"), {}, "2027-01-03"},
       // Local time (the Zagreb offset of that day) keeps its calendar date.
       {*base::ParseRFC3339("2026-01-10T00:30:00+01:00"), {}, "2026-10-17"},
+      // 0001-01-01 is a given date like any other, as an LMP and as a due date.
+      {day("0001-01-01"), {}, "0001-10-08"},
+      {day("2026-01-01"), day("0001-01-01"), "0001-01-01"},
+      // Past 9999 the date is worked out whole; the operation refuses to write it.
+      {day("9999-12-31"), {}, "10000-10-06"},
   };
   for (const auto& d : dues) {
-    EXPECT_EQ(cezih::pregnancyDueDate({.LMPDate = d.lmp, .EDDDate = d.edd}).Date(), d.want) << d.lmp.DateTime();
+    auto due = cezih::pregnancyDueDate({.LMPDate = d.lmp, .EDDDate = d.edd});
+    ASSERT_TRUE(due) << d.lmp.DateTime();
+    EXPECT_EQ(due->Date(), d.want) << d.lmp.DateTime();
   }
-  EXPECT_TRUE(cezih::pregnancyDueDate({}).IsZero());
+  EXPECT_FALSE(cezih::pregnancyDueDate({}));
 
   const auto now = system_clock::now();
   struct Week {
@@ -70,6 +78,43 @@ TEST(CezihPregnancy, DueDateAndWeek) {
         << duration_cast<seconds>(w.sinceLMP).count();
   }
   EXPECT_EQ(cezih::gestationalWeek({}, now), 0);
+  // An LMP of 0001-01-01 is counted from, not taken for none.
+  EXPECT_EQ(cezih::gestationalWeek(day("0001-01-01"), now),
+            base::Timestamp::UTC(now).DaysSince(day("0001-01-01")) / 7);
+  EXPECT_GT(cezih::gestationalWeek(day("0001-01-01"), now), 100000);
+}
+
+// A date that the registration would write outside the years 0001-9999 (one worked out past
+// 9999, or one given in 0000) fails it, in mock mode too, naming the job parameter it comes
+// from; nothing is sent, and no date is ever written cut.
+TEST(CezihPregnancy, DatesOutsideFourDigitYearsAreRefused) {
+  auto env = Env::Get();
+  struct {
+    cezih::PregnancyRegistration p;
+    std::string want;
+  } cases[] = {
+      {{.LMPDate = day("9999-12-31")}, "lmp_date: izračunati termin poroda 10000-10-06T00:00:00Z izvan raspona godina 0001-9999"},
+      {{.LMPDate = day("9999-03-27")}, "lmp_date: izračunati termin poroda 10000-01-01T00:00:00Z izvan raspona godina 0001-9999"},
+      {{.LMPDate = day("0000-12-31")}, "lmp_date: datum 0000-12-31T00:00:00Z izvan raspona godina 0001-9999"},
+      {{.LMPDate = day("2026-01-01"), .EDDDate = day("0000-10-08")},
+       "edd_date: datum 0000-10-08T00:00:00Z izvan raspona godina 0001-9999"},
+  };
+  for (const auto& c : cases) {
+    for (bool mock : {false, true}) {
+      auto r = client(mock)->RegisterPregnancy(base::Context::Background(), c.p);
+      ASSERT_FALSE(r) << c.want;
+      EXPECT_EQ(r.error().Text(), c.want);
+    }
+  }
+  EXPECT_TRUE(env.server->Requests().empty());
+  // The last LMP whose due date still lies in 9999, and a given due date in 9999 after it.
+  auto r = client(true)->RegisterPregnancy(base::Context::Background(), {.LMPDate = day("9999-03-26")});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->EDDDate, "9999-12-31");
+  r = client(true)->RegisterPregnancy(base::Context::Background(),
+                                      {.LMPDate = day("9999-12-31"), .EDDDate = day("9999-12-31")});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->EDDDate, "9999-12-31");
 }
 
 TEST(CezihPregnancy, PostsTheConditionBare) {

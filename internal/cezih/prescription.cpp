@@ -57,6 +57,16 @@ std::vector<Row> rowsOf(const Bundle& bundle, std::string_view resourceType, Row
   return rows;
 }
 
+// The end of a prescription's validity period.
+base::Timestamp validityEnd(const base::Timestamp& authored) { return authored.Add(30 * kDay); }
+
+// The dates a prescription carries: its authoring and, with a duration, its validity's end.
+base::Result<> prescriptionDates(const PrescriptionInput& in, const base::Timestamp& authored) {
+  if (auto r = checkYears(authored, "authored_on"); !r) return r;
+  if (in.Duration.empty()) return {};
+  return checkYears(validityEnd(authored), "authored_on", "kraj valjanosti recepta");
+}
+
 }  // namespace
 
 void MedicationRequest::Write(json::Writer& w) const {
@@ -175,7 +185,7 @@ void ReferralSummary::Write(json::Writer& w) const {
 std::string ReferralSummary::JSON() const { return json::WriteJSON(*this); }
 
 MedicationRequest prescriptionResource(const PrescriptionInput& in, const base::Timestamp& now) {
-  const base::Timestamp& authored = in.AuthoredOn.IsZero() ? now : in.AuthoredOn;
+  const base::Timestamp authored = in.AuthoredOn.value_or(now);
   J codings = J::array();
   if (!in.MedicationCode.empty()) {
     codings.push_back({{"system", kATCSystem}, {"code", in.MedicationCode}, {"display", in.MedicationName}});
@@ -202,13 +212,13 @@ MedicationRequest prescriptionResource(const PrescriptionInput& in, const base::
   if (in.Quantity > 0) mr.DispenseRequest["quantity"] = {{"value", in.Quantity}, {"unit", "kutija"}};
   if (in.Refills > 0) mr.DispenseRequest["numberOfRepeatsAllowed"] = in.Refills;
   if (!in.Duration.empty()) {
-    mr.DispenseRequest["validityPeriod"] = {{"start", authored.DateTime()}, {"end", authored.Add(30 * kDay).DateTime()}};
+    mr.DispenseRequest["validityPeriod"] = {{"start", authored.DateTime()}, {"end", validityEnd(authored).DateTime()}};
   }
   return mr;
 }
 
 ServiceRequest referralResource(const ReferralInput& in, const base::Timestamp& now) {
-  const base::Timestamp& authored = in.AuthoredOn.IsZero() ? now : in.AuthoredOn;
+  const base::Timestamp authored = in.AuthoredOn.value_or(now);
   J codings = J::array();
   if (!in.ServiceCode.empty()) {
     codings.push_back({{"system", kServiceSystem}, {"code", in.ServiceCode}, {"display", in.ServiceText}});
@@ -297,8 +307,9 @@ base::Result<PrescriptionResult> Client::CreatePrescription(const base::Context&
         .ValidUntil = base::Timestamp::Now().Add(30 * kDay).Date(),
         .Message = fmt::format("Mock e-Recept kreiran za {} ({})", in.MedicationName, in.Dosage)};
   }
-  auto created = createFHIR(ctx, Gateway() + kPrescriptionPath, prescriptionResource(in, base::Timestamp::Now()).JSON(),
-                            "MedicationRequest");
+  const auto now = base::Timestamp::Now();
+  if (auto r = prescriptionDates(in, in.AuthoredOn.value_or(now)); !r) return base::Fail(r.error());
+  auto created = createFHIR(ctx, Gateway() + kPrescriptionPath, prescriptionResource(in, now).JSON(), "MedicationRequest");
   if (!created) return base::Fail(created.error());
   return PrescriptionResult{.PrescriptionID = created->ResourceID, .Status = created->Status, .Message = created->Message};
 }
@@ -321,8 +332,9 @@ base::Result<ReferralResult> Client::CreateReferral(const base::Context& ctx, co
         .ValidUntil = base::Timestamp::Now().Add(60 * kDay).Date(),
         .Message = fmt::format("Mock e-Uputnica kreirana za {} ({})", in.ServiceText, in.TargetSpecialty)};
   }
-  auto created = createFHIR(ctx, Gateway() + kReferralPath, referralResource(in, base::Timestamp::Now()).JSON(),
-                            "ServiceRequest");
+  const auto now = base::Timestamp::Now();
+  if (auto r = checkYears(in.AuthoredOn.value_or(now), "authored_on"); !r) return base::Fail(r.error());
+  auto created = createFHIR(ctx, Gateway() + kReferralPath, referralResource(in, now).JSON(), "ServiceRequest");
   if (!created) return base::Fail(created.error());
   return ReferralResult{.ReferralID = created->ResourceID, .Status = created->Status, .Message = created->Message};
 }

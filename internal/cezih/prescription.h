@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,7 @@ struct PrescriptionInput {
   std::string DiagnosisText{};
   std::string Note{};
   bool AllowGeneric = false;
-  base::Timestamp AuthoredOn{};  // zero: the current time
+  std::optional<base::Timestamp> AuthoredOn{};  // none: the current time
 };
 
 struct ReferralInput {
@@ -46,7 +47,7 @@ struct ReferralInput {
   std::string DiagnosisText{};
   std::string Note{};
   std::string Priority{};        // empty: "routine"
-  base::Timestamp AuthoredOn{};  // zero: the current time
+  std::optional<base::Timestamp> AuthoredOn{};  // none: the current time
 };
 
 // The FHIR MedicationRequest as sent and as read from a search. Generic objects and lists
@@ -144,7 +145,7 @@ struct ReferralSummary {
   std::string JSON() const;
 };
 
-// The resources the create operations post; a zero AuthoredOn becomes `now`.
+// The resources the create operations post; no AuthoredOn: `now`.
 MedicationRequest prescriptionResource(const PrescriptionInput& in, const base::Timestamp& now);
 ServiceRequest referralResource(const ReferralInput& in, const base::Timestamp& now);
 PrescriptionSummary mrToSummary(const MedicationRequest& mr);

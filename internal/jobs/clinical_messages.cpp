@@ -13,23 +13,16 @@ using base::json::Value;
 
 namespace {
 
-// A date parameter read as RFC 3339; nothing when it is absent or unreadable.
-std::optional<base::Timestamp> timeParam(const Value& params, std::string_view key) {
-  auto t = base::ParseRFC3339(TextParam(params, key));
-  if (!t) return std::nullopt;
-  return *t;
-}
-
 // The visit's start: the given time, else now.
 base::timefmt::Zoned startTime(const Value& params) {
-  auto t = timeParam(params, "start_time");
+  auto t = RFC3339Param(params, "start_time", kTakesNow);
   return t ? base::timefmt::InItsZone(*t) : base::timefmt::InLocalZone(std::chrono::system_clock::now());
 }
 
-// The visit's end: the given time unless it is the zero one, which means none.
+// The visit's end: the given time, else none.
 std::optional<base::timefmt::Zoned> endTime(const Value& params) {
-  auto t = timeParam(params, "end_time");
-  if (!t || t->IsZero()) return std::nullopt;
+  auto t = RFC3339Param(params, "end_time", "posjet ostaje bez završetka");
+  if (!t) return std::nullopt;
   return base::timefmt::InItsZone(*t);
 }
 

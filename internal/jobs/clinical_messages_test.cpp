@@ -106,15 +106,27 @@ TEST_F(MessageJobs, ParameterRules) {
          EXPECT_EQ(period["start"].get<std::string>().substr(0, 10), today);
        },
        kEncounterPath},
-      // The zero time that some writers give for "no date": no end, never a wrapped-around one.
-      {"encounter with the zero end time", "cezih.encounter.create",
+      // 0001-01-01 at midnight UTC is a given time like any other, for the end as for the
+      // start: no visit loses its end to it.
+      {"encounter at 0001-01-01", "cezih.encounter.create",
        {{"patient_id", "M1"}, {"practitioner_id", "P1"}, {"organization_id", "O1"},
-        {"start_time", "2026-01-02T03:04:05Z"}, {"end_time", "0001-01-01T00:00:00Z"}},
+        {"start_time", "0001-01-01T00:00:00Z"}, {"end_time", "0001-01-01T00:00:00Z"}},
        "",
        [](const auto& p) {
-         EXPECT_EQ(p.second["entry"][1]["resource"]["period"], Value({{"start", "2026-01-02T03:04:05+00:00"}}));
+         EXPECT_EQ(p.second["entry"][1]["resource"]["period"],
+                   Value({{"start", "0001-01-01T00:00:00+00:00"}, {"end", "0001-01-01T00:00:00+00:00"}}));
        },
        kEncounterPath},
+      // A time in the year 0000 reads, but no FHIR date holds it: the job fails naming the
+      // parameter, and nothing is sent.
+      {"encounter starting in 0000", "cezih.encounter.create",
+       {{"patient_id", "M1"}, {"practitioner_id", "P1"}, {"organization_id", "O1"},
+        {"start_time", "0000-12-31T23:00:00-01:00"}},
+       "start_time: datum 0000-12-31T23:00:00-01:00 izvan raspona godina 0001-9999", nullptr, kEncounterPath},
+      {"encounter ending in 0000", "cezih.encounter.create",
+       {{"patient_id", "M1"}, {"practitioner_id", "P1"}, {"organization_id", "O1"},
+        {"start_time", "2026-01-02T03:04:05Z"}, {"end_time", "0000-06-01T00:00:00Z"}},
+       "end_time: datum 0000-06-01T00:00:00+00:00 izvan raspona godina 0001-9999", nullptr, kEncounterPath},
       // Times far from today are used as given.
       {"encounter in 2300", "cezih.encounter.create",
        {{"patient_id", "M1"}, {"practitioner_id", "P1"}, {"organization_id", "O1"},
@@ -171,10 +183,14 @@ TEST_F(MessageJobs, ParameterRules) {
   };
   for (const auto& c : cases) {
     shared_->server->Script("POST", kEncounterPath, ok("{}"));
+    const size_t postsBefore = c.path.empty() ? 0 : shared_->server->RequestsTo(c.path).size();
     auto r = run(c.kind, c.params);
     if (!c.error.empty()) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().Text(), c.error) << c.name;
+      if (!c.path.empty()) {
+        EXPECT_EQ(shared_->server->RequestsTo(c.path).size(), postsBefore) << c.name;
+      }
       continue;
     }
     ASSERT_TRUE(r) << c.name << ": " << r.error().Text();

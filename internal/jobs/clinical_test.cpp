@@ -197,6 +197,17 @@ TEST(ClinicalJobs, ParametersReachThePostedResource) {
        [](const Value& sr) { EXPECT_EQ(sr["authoredOn"], "2300-01-02T03:04:05-01:00"); }},
       {"cezih.cijepljenje.create", {{"vaccine_name", "HPV"}, {"occurrence_date", "2500-01-01"}}, kImmPath,
        [](const Value& imm) { EXPECT_EQ(imm["occurrenceDateTime"], "2500-01-01T00:00:00Z"); }},
+      // So is 0001-01-01 at midnight UTC: it is no absent date to be replaced by now.
+      {"cezih.recept.create", {{"medication_name", "Folna"}, {"duration", "7"}, {"authored_on", "0001-01-01T00:00:00Z"}},
+       kRxPath,
+       [](const Value& mr) {
+         EXPECT_EQ(mr["authoredOn"], "0001-01-01T00:00:00Z");
+         EXPECT_EQ(mr["dispenseRequest"]["validityPeriod"]["end"], "0001-01-31T00:00:00Z");
+       }},
+      {"cezih.uputnica.create", {{"service_text", "MR"}, {"authored_on", "0001-01-01T00:00:00Z"}}, kReferralPath,
+       [](const Value& sr) { EXPECT_EQ(sr["authoredOn"], "0001-01-01T00:00:00Z"); }},
+      {"cezih.cijepljenje.create", {{"vaccine_name", "HPV"}, {"occurrence_date", "0001-01-01"}}, kImmPath,
+       [](const Value& imm) { EXPECT_EQ(imm["occurrenceDateTime"], "0001-01-01T00:00:00Z"); }},
   };
   std::map<std::string, size_t> seen;
   std::vector<std::string> results;
@@ -218,7 +229,49 @@ TEST(ClinicalJobs, ParametersReachThePostedResource) {
                          R"({"prescription_id":"rx-1","status":"created"})",
                          R"({"referral_id":"ref-1","status":"created"})",
                          R"({"immunization_id":"imm-1","status":"completed"})",
+                         R"({"prescription_id":"rx-1","status":"created"})",
+                         R"({"referral_id":"ref-1","status":"created"})",
+                         R"({"immunization_id":"imm-1","status":"completed"})",
                      }));
+}
+
+// A date that a job would write outside the years 0001-9999, whether worked out (a validity
+// that ends past 9999) or given (the year 0000, which reads), fails the job with the
+// parameter's name, and nothing is sent.
+TEST(ClinicalJobs, DatesOutsideFourDigitYearsFailTheJob) {
+  auto env = cezihtest::Env::Get();
+  Handler h = New(cezih::New("", "", "", cezihtest::kAPIBase, false), nullptr);
+  h.CardSigner = std::make_shared<PlainSigner>();
+  struct {
+    const char* kind;
+    Value params;
+    std::string want;
+  } cases[] = {
+      {"cezih.recept.create", {{"medication_name", "Folna"}, {"duration", "30"}, {"authored_on", "9999-12-15T10:00:00Z"}},
+       "authored_on: kraj valjanosti recepta 10000-01-14T10:00:00Z izvan raspona godina 0001-9999"},
+      {"cezih.recept.create", {{"medication_name", "Folna"}, {"authored_on", "0000-12-15T10:00:00Z"}},
+       "authored_on: datum 0000-12-15T10:00:00Z izvan raspona godina 0001-9999"},
+      {"cezih.uputnica.create", {{"service_text", "MR"}, {"authored_on", "0000-12-31T23:59:59-01:00"}},
+       "authored_on: datum 0000-12-31T23:59:59-01:00 izvan raspona godina 0001-9999"},
+      {"cezih.cijepljenje.create", {{"vaccine_name", "HPV"}, {"occurrence_date", "0000-06-01"}},
+       "occurrence_date: datum 0000-06-01T00:00:00Z izvan raspona godina 0001-9999"},
+  };
+  for (auto c : cases) {
+    c.params.update({{"patient_id", "p1"}, {"practitioner_id", "d1"}});
+    env.server->Reset();
+    auto r = handle(h, c.kind, c.params);
+    ASSERT_FALSE(r) << c.params;
+    EXPECT_EQ(r.error().Text(), c.want);
+    EXPECT_TRUE(env.server->Requests().empty()) << c.params;
+  }
+  // Without a duration there is no validity to end past 9999.
+  env.server->Script("POST", kRxPath, Value::array({{{"status", 201}, {"headers", {{"Location", "MedicationRequest/rx-9"}}}}}));
+  auto r = handle(h, "cezih.recept.create",
+                  {{"patient_id", "p1"}, {"practitioner_id", "d1"}, {"medication_name", "Folna"},
+                   {"authored_on", "9999-12-15T10:00:00Z"}});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(Value::parse(env.server->RequestsTo(kRxPath).at(0)["body"].get<std::string>())["authoredOn"],
+            "9999-12-15T10:00:00Z");
 }
 
 TEST(ClinicalJobs, ListAgainstTheStandIn) {

@@ -48,6 +48,9 @@ TEST(DocumentJobs, ParameterRules) {
       {"cezih.document.search", {{"patient_id", "p"}, {"type", 7}, {"date_to", nullptr}}, true, fixed},
       {"cezih.document.search", {{"patient_id", "p"}, {"date_from", "2024-01-01"}}, true, fixed + "&date=ge2024-01-01"},
       {"cezih.document.search", {{"patient_id", "p"}, {"date_to", "2024-12-31"}}, true, fixed + "&date=le2024-12-31"},
+      // Only the empty text is no bound: 0001-01-01 is one like any other.
+      {"cezih.document.search", {{"patient_id", "p"}, {"date_from", "0001-01-01"}, {"date_to", "0001-01-01"}}, true,
+       fixed + "&date=ge0001-01-01&date=le0001-01-01"},
       {"cezih.document.search",
        {{"patient_id", "p"}, {"date_to", "2024-12-31"}, {"type", "11506-3"}, {"date_from", "2024-01-01"}},
        true,

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/text.h"
+#include "logger/logger.h"
 
 namespace jobs {
 
@@ -71,19 +72,43 @@ base::Result<base::Timestamp> parseDate(std::string_view text) {
   return base::ParseRFC3339(text);
 }
 
+namespace {
+
+std::optional<base::Timestamp> optionalDate(const base::json::Value& params, std::string_view key,
+                                            std::string_view instead,
+                                            base::Result<base::Timestamp> (*read)(std::string_view)) {
+  const auto* v = find(params, key);
+  if (!v || v->is_null() || (v->is_string() && v->get_ref<const std::string&>().empty())) return std::nullopt;
+  if (v->is_string()) {
+    if (auto t = read(v->get_ref<const std::string&>())) return *t;
+  }
+  // A text is shown quoted, any other value as the JSON it came as; bounded either way.
+  const std::string shown =
+      v->is_string() ? base::Quote(logger::Cut(v->get_ref<const std::string&>())) : logger::Cut(base::json::Marshal(*v));
+  logger::Warn("Parametar {}: nečitljiv datum {}, {}", key, shown, instead);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<base::Timestamp> RFC3339Param(const base::json::Value& params, std::string_view key,
+                                            std::string_view instead) {
+  return optionalDate(params, key, instead, &base::ParseRFC3339);
+}
+
+std::optional<base::Timestamp> DateParam(const base::json::Value& params, std::string_view key,
+                                         std::string_view instead) {
+  return optionalDate(params, key, instead, &parseDate);
+}
+
 base::Timestamp RFC3339ParamOrNow(const base::json::Value& params, std::string_view key) {
-  auto t = base::ParseRFC3339(TextParam(params, key));
-  return t ? *t : base::Timestamp::Now();
+  if (auto t = RFC3339Param(params, key, kTakesNow)) return *t;
+  return base::Timestamp::Now();
 }
 
 base::Timestamp DateParamOrNow(const base::json::Value& params, std::string_view key) {
-  auto t = parseDate(TextParam(params, key));
-  return t ? *t : base::Timestamp::Now();
-}
-
-base::Timestamp DateParamOrZero(const base::json::Value& params, std::string_view key) {
-  auto t = parseDate(TextParam(params, key));
-  return t ? *t : base::Timestamp();
+  if (auto t = DateParam(params, key, kTakesNow)) return *t;
+  return base::Timestamp::Now();
 }
 
 base::Result<std::string> DecodeStdBase64(std::string_view text) {

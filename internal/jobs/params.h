@@ -30,12 +30,20 @@ std::vector<std::string> TextListParam(const base::json::Value& params, std::str
 // Dates are text parameters read into timestamps.
 // Exactly YYYY-MM-DD (midnight UTC) first, else RFC 3339; on failure the RFC 3339 error.
 base::Result<base::Timestamp> parseDate(std::string_view text);
+// An optional date, RFC 3339 only or by parseDate: none when the parameter is absent (missing,
+// null or the empty text). A value that is given but cannot be read gives none as well, and
+// the warning "Parametar <key>: nečitljiv datum <value>, <instead>", so that a mistyped date
+// that the job replaced can be found in the log; `instead` says what the job takes for it.
+std::optional<base::Timestamp> RFC3339Param(const base::json::Value& params, std::string_view key,
+                                            std::string_view instead);
+std::optional<base::Timestamp> DateParam(const base::json::Value& params, std::string_view key,
+                                         std::string_view instead);
+// The tail of that warning where the current time is taken.
+inline constexpr std::string_view kTakesNow = "uzeto trenutno vrijeme";
 // RFC 3339 only; absent or unreadable: the current time.
 base::Timestamp RFC3339ParamOrNow(const base::json::Value& params, std::string_view key);
 // parseDate; absent or unreadable: the current time.
 base::Timestamp DateParamOrNow(const base::json::Value& params, std::string_view key);
-// parseDate; absent or unreadable: the zero timestamp (no date).
-base::Timestamp DateParamOrZero(const base::json::Value& params, std::string_view key);
 
 // Standard base64 (RFC 4648 section 4) with its trailing "=" characters; line breaks
 // inside are skipped. The error text follows "invalid pdf_base64: ".

@@ -3,10 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
+
+#include "cezih/client.h"
+#include "jobs/handler.h"
+#include "logger/logger.h"
 
 namespace jobs {
 namespace {
@@ -89,8 +98,10 @@ TEST(Params, DateParamsAndTheirDefaults) {
   EXPECT_EQ(DateParamOrNow(p, "day").DateTime(), "2026-03-01T00:00:00Z");
   EXPECT_EQ(DateParamOrNow(p, "full").DateTime(), "2026-03-01T08:30:00Z");
   for (const char* k : {"bad", "num", "missing"}) EXPECT_TRUE(isNow(DateParamOrNow(p, k))) << k;
-  EXPECT_EQ(DateParamOrZero(p, "day").DateTime(), "2026-03-01T00:00:00Z");
-  for (const char* k : {"bad", "num", "missing"}) EXPECT_TRUE(DateParamOrZero(p, k).IsZero()) << k;
+  EXPECT_EQ(DateParam(p, "day", "-")->DateTime(), "2026-03-01T00:00:00Z");
+  EXPECT_EQ(RFC3339Param(p, "full", "-")->DateTime(), "2026-03-01T08:30:00Z");
+  for (const char* k : {"bad", "num", "missing"}) EXPECT_FALSE(DateParam(p, k, "-")) << k;
+  for (const char* k : {"day", "bad", "num", "missing"}) EXPECT_FALSE(RFC3339Param(p, k, "-")) << k;
 }
 
 // A given date is used as given whatever its year; only the zero time stands for none.
@@ -98,7 +109,7 @@ TEST(Params, FarDatesAreKept) {
   struct {
     const char* text;
     const char* rfc3339;  // RFC3339ParamOrNow; nullptr: now
-    const char* date;     // DateParamOrNow and DateParamOrZero
+    const char* date;     // DateParamOrNow and DateParam
   } cases[] = {
       {"2500-01-01", nullptr, "2500-01-01T00:00:00Z"},
       {"2300-07-01T10:00:00Z", "2300-07-01T10:00:00Z", "2300-07-01T10:00:00Z"},
@@ -117,14 +128,117 @@ TEST(Params, FarDatesAreKept) {
     if (c.rfc3339) EXPECT_EQ(rfc.DateTime(), c.rfc3339) << c.text;
     else EXPECT_LE(std::chrono::abs(base::Timestamp::Now().Seconds() - rfc.Seconds()), std::chrono::seconds(5)) << c.text;
     EXPECT_EQ(DateParamOrNow(p, "d").DateTime(), c.date) << c.text;
-    EXPECT_EQ(DateParamOrZero(p, "d").DateTime(), c.date) << c.text;
-    EXPECT_FALSE(DateParamOrZero(p, "d").IsZero()) << c.text;
+    ASSERT_TRUE(DateParam(p, "d", "-")) << c.text;
+    EXPECT_EQ(DateParam(p, "d", "-")->DateTime(), c.date) << c.text;
   }
-  // The zero time, in any offset, is no date.
-  for (const char* zero : {"0001-01-01", "0001-01-01T00:00:00Z", "0001-01-01T01:30:00+01:30"}) {
-    EXPECT_TRUE(DateParamOrZero(Value{{"d", zero}}, "d").IsZero()) << zero;
+  // 0001-01-01 is a date like any other: given, in any offset, it is used as given, never
+  // taken for an absent one (which would become the current time, or no date).
+  struct {
+    const char* text;
+    const char* rfc3339;  // nullptr: a date alone, now for the RFC 3339 readers
+  } first[] = {
+      {"0001-01-01", nullptr},
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      {"0001-01-01T01:30:00+01:30", "0001-01-01T01:30:00+01:30"},
+      {"0001-01-01T00:00:00.000000001Z", "0001-01-01T00:00:00Z"},
+  };
+  for (const auto& c : first) {
+    const Value p = {{"d", c.text}};
+    const std::string want = c.rfc3339 ? c.rfc3339 : "0001-01-01T00:00:00Z";
+    ASSERT_TRUE(DateParam(p, "d", "-")) << c.text;
+    EXPECT_EQ(DateParam(p, "d", "-")->DateTime(), want) << c.text;
+    EXPECT_EQ(DateParamOrNow(p, "d").DateTime(), want) << c.text;
+    if (!c.rfc3339) continue;
+    EXPECT_EQ(RFC3339Param(p, "d", "-")->DateTime(), want) << c.text;
+    EXPECT_EQ(RFC3339ParamOrNow(p, "d").DateTime(), want) << c.text;
   }
-  EXPECT_FALSE(DateParamOrZero(Value{{"d", "0001-01-01T00:00:00.000000001Z"}}, "d").IsZero());
+}
+
+// The log lines written while `f` runs, without their time stamps.
+std::vector<std::string> logLinesOf(const std::function<void()>& f) {
+  const std::string path = std::string(BRIDGE_BINARY_DIR) + "/jobs-date-warnings-" + std::to_string(::getpid()) + ".log";
+  std::filesystem::remove(path);
+  EXPECT_TRUE(logger::SetFile(path));
+  f();
+  logger::ResetForTest();
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(std::min(line.size(), size_t{20})));
+  std::filesystem::remove(path);
+  return lines;
+}
+
+// A date that is given but cannot be read is replaced as before, and leaves a warning that
+// names the parameter and shows the value, quoted and bounded, so that a mistyped date that
+// became today can be found. An absent one (missing, null, the empty text) leaves none.
+TEST(Params, UnreadableDatesAreLogged) {
+  const std::string longText(5000, '9');
+  const Value p = {{"typo", "2024-02-30"},
+                   {"day", "2026-03-01"},
+                   {"num", 20260301},
+                   {"list", {"2026-03-01"}},
+                   {"forged", "2026-03-01\n2026-03-02 10:00:00 [ERR] lažni redak\x1b[31m"},
+                   {"long", longText},
+                   {"fine", "2026-03-01T08:30:00Z"},
+                   {"empty", ""},
+                   {"nul", nullptr}};
+  struct {
+    std::function<void()> read;
+    std::string line;  // "": none
+  } cases[] = {
+      {[&] { DateParamOrNow(p, "typo"); },
+       R"([WRN] Parametar typo: nečitljiv datum "2024-02-30", uzeto trenutno vrijeme)"},
+      {[&] { RFC3339ParamOrNow(p, "day"); }, R"([WRN] Parametar day: nečitljiv datum "2026-03-01", uzeto trenutno vrijeme)"},
+      {[&] { DateParam(p, "num", "termin poroda računa se iz lmp_date"); },
+       "[WRN] Parametar num: nečitljiv datum 20260301, termin poroda računa se iz lmp_date"},
+      {[&] { RFC3339Param(p, "list", "posjet ostaje bez završetka"); },
+       R"([WRN] Parametar list: nečitljiv datum ["2026-03-01"], posjet ostaje bez završetka)"},
+      {[&] { DateParamOrNow(p, "forged"); },
+       R"([WRN] Parametar forged: nečitljiv datum "2026-03-01\n2026-03-02 10:00:00 [ERR] lažni redak\x1b[31m", uzeto trenutno vrijeme)"},
+      {[&] { DateParamOrNow(p, "long"); },
+       "[WRN] Parametar long: nečitljiv datum \"" + longText.substr(0, logger::kMaxValueBytes) +
+           "… (5000 bytes)\", uzeto trenutno vrijeme"},
+      {[&] { DateParamOrNow(p, "fine"), RFC3339Param(p, "fine", "-"), DateParam(p, "fine", "-"); }, ""},
+      {[&] {
+         for (const char* k : {"empty", "nul", "missing"}) DateParamOrNow(p, k), RFC3339Param(p, k, "-");
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto lines = logLinesOf(c.read);
+    if (c.line.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u) << c.line;
+    EXPECT_EQ(lines[0], c.line);
+  }
+}
+
+// The jobs' own optional dates go through those readers: a practitioner's typo that the job
+// replaced with today, or with no due date, is in the log under the parameter's name.
+TEST(Params, AJobsUnreadableDateIsLogged) {
+  struct Echo : cezih::BundleSigner {
+    base::Result<std::string> SignBundle(std::string_view b, std::string_view) override { return std::string(b); }
+  };
+  Handler h = New(cezih::New("", "", "", "https://certws2.cezih.hr:8443", true), nullptr);
+  h.CardSigner = std::make_shared<Echo>();
+  const Value who = {{"patient_id", "p"}, {"practitioner_id", "d"}};
+  auto with = [&](Value extra) {
+    extra.update(who);
+    return extra;
+  };
+  auto lines = logLinesOf([&] {
+    auto bg = base::Context::Background();
+    EXPECT_TRUE(h.Handle(bg, "cezih.cijepljenje.create", with({{"vaccine_name", "HPV"}, {"occurrence_date", "2024-02-30"}}),
+                         std::nullopt));
+    EXPECT_TRUE(h.Handle(bg, "cezih.trudnoca.register", with({{"lmp_date", "2026-01-01"}, {"edd_date", "31.10.2026"}}),
+                         std::nullopt));
+  });
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"([WRN] Parametar occurrence_date: nečitljiv datum "2024-02-30", uzeto trenutno vrijeme)",
+                       R"([WRN] Parametar edd_date: nečitljiv datum "31.10.2026", termin poroda računa se iz lmp_date)",
+                   }));
 }
 
 TEST(Params, Base64IsStandardWithPadding) {

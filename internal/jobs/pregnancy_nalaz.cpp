@@ -18,7 +18,7 @@ Result Handler::trudnocaRegister(const base::Context& ctx, const Value& params) 
       .PractitionerID = TextParam(params, "practitioner_id"),
       .OrganizationID = TextParam(params, "organization_id"),
       .LMPDate = *lmp,
-      .EDDDate = DateParamOrZero(params, "edd_date"),
+      .EDDDate = DateParam(params, "edd_date", "termin poroda računa se iz lmp_date"),
       .Gravida = NumberParam(params, "gravida"),
       .Para = NumberParam(params, "para"),
       .Abortus = NumberParam(params, "abortus"),

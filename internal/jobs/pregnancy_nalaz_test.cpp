@@ -126,6 +126,11 @@ TEST(PregnancyNalazJobs, PregnancyRecordFromParameters) {
       {{{"lmp_date", "2602-03-01"}}, "2602-03-01T00:00:00Z", "LMP: 2602-03-01, EDD: 2602-12-06, G0 P0 A0. "},
       {{{"lmp_date", "1600-03-01T08:00:00+01:00"}, {"edd_date", "9999-12-31T23:00:00-05:00"}},
        "1600-03-01T08:00:00+01:00", "LMP: 1600-03-01, EDD: 9999-12-31, G0 P0 A0. "},
+      // 0001-01-01 is a given date, not an absent one: the due date is worked out from such
+      // an LMP, and such a due date stands.
+      {{{"lmp_date", "0001-01-01"}}, "0001-01-01T00:00:00Z", "LMP: 0001-01-01, EDD: 0001-10-08, G0 P0 A0. "},
+      {{{"lmp_date", "2026-03-01"}, {"edd_date", "0001-01-01T00:00:00Z"}}, "2026-03-01T00:00:00Z",
+       "LMP: 2026-03-01, EDD: 0001-01-01, G0 P0 A0. "},
   };
   for (auto c : cases) {
     env.server->Reset();
@@ -135,6 +140,9 @@ TEST(PregnancyNalazJobs, PregnancyRecordFromParameters) {
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ((*r)["pregnancy_id"], "c1");
     EXPECT_EQ((*r)["edd_date"], c.note.substr(std::string_view("LMP: 2026-03-01, EDD: ").size(), 10)) << c.params;
+    // The week counts from the LMP as given, 0001-01-01 too.
+    const auto lmp = *parseDate(c.params["lmp_date"].get<std::string>());
+    EXPECT_EQ((*r)["ga_week"], base::Timestamp::Now().DaysSince(lmp) / 7) << c.params;
     auto reqs = env.server->RequestsTo(kPregnancyPath);
     ASSERT_EQ(reqs.size(), 1u);
     auto cond = Value::parse(reqs[0]["body"].get<std::string>());
@@ -149,6 +157,60 @@ TEST(PregnancyNalazJobs, PregnancyRecordFromParameters) {
   auto r = run(h, "cezih.trudnoca.register", {{"patient_id", "p"}, {"practitioner_id", "d"}, {"lmp_date", "2026-01-01"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "CEZIH HTTP 500: pao");
+}
+
+// A date that a job would write outside the years 0001-9999, whether worked out (a due date
+// past 9999) or given (the year 0000, which reads), fails the job with the parameter's name;
+// nothing is sent, and no date is written cut ("10000-10-0").
+TEST(PregnancyNalazJobs, DatesOutsideFourDigitYearsFailTheJob) {
+  ZagrebTime tz;
+  auto env = Env::Get();
+  const Value who = {{"patient_id", "p-1"}, {"practitioner_id", "d-1"}};
+  struct Case {
+    const char* kind;
+    Value params;
+    std::string want;
+  } cases[] = {
+      {"cezih.trudnoca.register", {{"lmp_date", "9999-12-31"}, {"gravida", 1}},
+       "lmp_date: izračunati termin poroda 10000-10-06T00:00:00Z izvan raspona godina 0001-9999"},
+      // Summer time in Zagreb: the due date keeps the wall-clock time in winter's offset.
+      {"cezih.trudnoca.register", {{"lmp_date", "9999-06-01T10:00:00+02:00"}},
+       "lmp_date: izračunati termin poroda 10000-03-07T10:00:00+01:00 izvan raspona godina 0001-9999"},
+      {"cezih.trudnoca.register", {{"lmp_date", "0000-12-31"}},
+       "lmp_date: datum 0000-12-31T00:00:00Z izvan raspona godina 0001-9999"},
+      {"cezih.trudnoca.register", {{"lmp_date", "2026-01-01"}, {"edd_date", "0000-10-08"}},
+       "edd_date: datum 0000-10-08T00:00:00Z izvan raspona godina 0001-9999"},
+      {"cezih.nalaz.register", {{"pdf_base64", "JVBERi0xLjQK"}, {"date", "0000-02-03T10:00:00Z"}},
+       "date: datum 0000-02-03T10:00:00Z izvan raspona godina 0001-9999"},
+  };
+  const Handler real = withCard(realClient());
+  const Handler mock = withCard(mockClient());
+  for (auto c : cases) {
+    c.params.update(who);
+    env.server->Reset();
+    auto r = run(real, c.kind, c.params);
+    ASSERT_FALSE(r) << c.params;
+    EXPECT_EQ(r.error().Text(), c.want);
+    EXPECT_TRUE(env.server->Requests().empty()) << c.params;
+  }
+  // The mock answer of a pregnancy carries the due date, so it refuses the same dates.
+  for (const auto& c : cases) {
+    if (std::string_view(c.kind) != "cezih.trudnoca.register") continue;
+    Value p = c.params;
+    p.update(who);
+    auto r = run(mock, c.kind, p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
+  // The last days that still fit.
+  env.server->Script("POST", kPregnancyPath, Value::array({{{"status", 201}, {"headers", {{"Location", "Condition/c9"}}}}}));
+  Value last = who;
+  last.update({{"lmp_date", "9999-03-26"}});
+  auto r = run(real, "cezih.trudnoca.register", last);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ((*r)["edd_date"], "9999-12-31");
+  auto cond = Value::parse(env.server->RequestsTo(kPregnancyPath).at(0)["body"].get<std::string>());
+  EXPECT_EQ(cond["note"][0]["text"], "LMP: 9999-03-26, EDD: 9999-12-31, G0 P0 A0. ");
 }
 
 TEST(PregnancyNalazJobs, NalazRecordFromParameters) {
@@ -181,6 +243,14 @@ TEST(PregnancyNalazJobs, NalazRecordFromParameters) {
   ASSERT_TRUE(run(h, "cezih.nalaz.register", full));
   auto far = Value::parse(env.server->RequestsTo(kNalazPath).at(0)["body"].get<std::string>());
   EXPECT_EQ(far["entry"][1]["resource"]["date"], "2300-05-06T07:08:09+02:00");
+
+  // So is 0001-01-01 at midnight UTC: it is no absent date to be replaced by now.
+  env.server->Reset();
+  env.server->Script("POST", kNalazPath, Value::array({{{"status", 201}}}));
+  full["date"] = "0001-01-01T00:00:00Z";
+  ASSERT_TRUE(run(h, "cezih.nalaz.register", full));
+  auto first = Value::parse(env.server->RequestsTo(kNalazPath).at(0)["body"].get<std::string>());
+  EXPECT_EQ(first["entry"][1]["resource"]["date"], "0001-01-01T00:00:00Z");
 
   // A date given as a day only, or as nothing readable, is the current local time.
   for (const Value& date : {Value("2026-02-03"), Value(20260203), Value()}) {

@@ -43,12 +43,17 @@ TEST(PregnancyNalazE2E, RealModeOverTheCard) {
       {{"type", "cezih.nalaz.register"},
        {"params", {{"patient_id", "p-1"}, {"practitioner_id", "d-1"}, {"pdf_base64", "JVBERi0xLjQK"},
                    {"signing_method", "cloud"}, {"cezih_produkcija", true}}}},
+      // A due date that would fall past 9999 fails the job by name, and nothing is sent; the
+      // unreadable due date given beside it is in the log.
+      {{"type", "cezih.trudnoca.register"},
+       {"params", {{"patient_id", "p-1"}, {"practitioner_id", "d-1"}, {"lmp_date", "9999-12-31"},
+                   {"edd_date", "31.12.9999"}, {"cezih_produkcija", true}}}},
   });
   for (size_t i = 0; i < jobs.size(); ++i) jobs[i]["job_uuid"] = "j" + std::to_string(i);
   (*hub)->SendJobs(jobs);
   std::map<std::string, Value> rs;
-  for (const auto& r : (*hub)->Responses(3, 20s)) rs[r["job_uuid"]] = r;
-  ASSERT_EQ(rs.size(), 3u);
+  for (const auto& r : (*hub)->Responses(4, 20s)) rs[r["job_uuid"]] = r;
+  ASSERT_EQ(rs.size(), 4u);
 
   EXPECT_EQ(rs["j0"]["status"], "ok") << rs["j0"];
   EXPECT_EQ(rs["j0"]["data"]["pregnancy_id"], "preg-1");
@@ -58,6 +63,13 @@ TEST(PregnancyNalazE2E, RealModeOverTheCard) {
   EXPECT_EQ(rs["j1"]["data"], Value::parse(R"({"document_id":"doc-1","status":"created"})"));
   EXPECT_EQ(rs["j2"]["status"], "failed");
   EXPECT_EQ(rs["j2"]["error"], "Cloud potpis (TC05) nije konfiguriran — provjerite extsigner_enabled u config-u");
+  EXPECT_EQ(rs["j3"]["status"], "failed");
+  EXPECT_EQ(rs["j3"]["error"], "lmp_date: izračunati termin poroda 10000-10-06T00:00:00Z izvan raspona godina 0001-9999");
+  EXPECT_FALSE(rs["j3"].contains("data")) << rs["j3"];
+  EXPECT_NE(bridge.Stdout().find(
+                R"([WRN] Parametar edd_date: nečitljiv datum "31.12.9999", termin poroda računa se iz lmp_date)"),
+            std::string::npos)
+      << bridge.Stdout();
 
   auto preg = cezih.RequestsTo(pregnancyPath);
   ASSERT_EQ(preg.size(), 1u);

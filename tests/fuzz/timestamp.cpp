@@ -60,12 +60,30 @@ void writtenForms(std::string_view bytes) {
               "ZagrebMillis reads back as another instant");
 }
 
+// A date is written whole: within the years 0001-9999 it reads back as the day written;
+// outside them (a due date worked out past 9999) its text holds the whole year, which no
+// reader takes for another day.
+void writtenWhole(const base::Timestamp& t, std::string_view form) {
+  const std::string date = t.Date(), dateTime = t.DateTime();
+  fuzz::Check(dateTime.starts_with(date + "T"), std::string(form) + ": Date and DateTime write different days");
+  auto back = base::ParseDateOnly(date);
+  if (t.InFourDigitYears() && !back) fuzz::Fail(std::string(form) + " does not read back: " + back.error().Text(), date);
+  if (back) fuzz::Same(back->Date(), date, std::string(form) + " reads back as another day");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   std::string_view text = fuzz::View(data, size);
   if (auto t = base::ParseRFC3339(text)) readsBack(*t, t->DateTime(), "a read time written again");
   if (auto d = base::ParseDateOnly(text)) fuzz::Same(d->Date(), text, "a read date is written as another date");
+  // Worked out from a date read: a due date 280 days on, a validity 30 days on.
+  for (auto read : {base::ParseDateOnly(text), base::ParseRFC3339(text)}) {
+    if (!read) continue;
+    writtenWhole(*read, "a read date");
+    writtenWhole(read->AddDays(280), "a read date 280 days on");
+    writtenWhole(read->Add(std::chrono::hours(24) * 30), "a read date 30 days on");
+  }
   writtenForms(text);
   return 0;
 }
