@@ -179,6 +179,7 @@ TEST(Params, UnreadableDatesAreLogged) {
                    {"list", {"2026-03-01"}},
                    {"forged", "2026-03-01\n2026-03-02 10:00:00 [ERR] lažni redak\x1b[31m"},
                    {"long", longText},
+                   {"url", "https://ana:tajna@host/2026-03-01"},
                    {"fine", "2026-03-01T08:30:00Z"},
                    {"empty", ""},
                    {"nul", nullptr}};
@@ -198,6 +199,8 @@ TEST(Params, UnreadableDatesAreLogged) {
       {[&] { DateParamOrNow(p, "long"); },
        "[WRN] Parametar long: nečitljiv datum \"" + longText.substr(0, logger::kMaxValueBytes) +
            "… (5000 bytes)\", uzeto trenutno vrijeme"},
+      {[&] { DateParamOrNow(p, "url"); },
+       R"([WRN] Parametar url: nečitljiv datum "https://ana:***@host/2026-03-01", uzeto trenutno vrijeme)"},
       {[&] { DateParamOrNow(p, "fine"), RFC3339Param(p, "fine", "-"), DateParam(p, "fine", "-"); }, ""},
       {[&] {
          for (const char* k : {"empty", "nul", "missing"}) DateParamOrNow(p, k), RFC3339Param(p, k, "-");
