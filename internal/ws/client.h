@@ -30,7 +30,8 @@
 //
 // Nothing the link has taken on is dropped. The jobs read and not yet answered, together
 // with the responses waiting to be written or kept for the next connection, stay within
-// maxKeptResponses in number; reading pauses there, so every job the agent starts is
+// maxKeptResponses in number; reading pauses there and goes on when they are down to half.
+// A paused link still sees the hub end the connection. So every job the agent starts is
 // answered on this connection or the next one, however the connection ends. (A response
 // already written into a connection that breaks afterwards is lost with it: the hub does not
 // acknowledge responses.)

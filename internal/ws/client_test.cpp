@@ -32,6 +32,17 @@ bool waitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
   return true;
 }
 
+// What jobs wait at until the test opens it; it opens when the test ends, however it ends.
+struct Gate {
+  Gate() : Gate(base::WithCancel(base::Context::Background())) {}
+  ~Gate() { open(); }
+  base::Context ctx;  // jobs hold a copy: it outlives the gate
+  base::CancelFunc open;
+
+ private:
+  explicit Gate(std::pair<base::Context, base::CancelFunc> p) : ctx(std::move(p.first)), open(std::move(p.second)) {}
+};
+
 // Answers with the job's kind, parameters and doctor id; "fail" fails with params.error.
 base::Result<JobResult> echoHandler(const base::Context&, const std::string& kind, const Value& params,
                                     std::optional<std::int64_t> doctor) {
@@ -395,14 +406,10 @@ TEST_F(LinkTest, HubThatStopsReadingHoldsThreadsAndMemoryFlat) {
 // Jobs that wait for the card run in a lane of their own: a batch of them, stuck behind the
 // card, neither holds the workers the other jobs need nor runs beyond its lane's bound.
 TEST_F(LinkTest, CardBoundJobsLeaveTheOtherJobsAnswered) {
-  auto [cardFree, freeCard] = base::WithCancel(base::Context::Background());
-  struct Release {
-    base::CancelFunc f;
-    ~Release() { f(); }
-  } release{freeCard};
+  Gate card;
   std::atomic<int> atCard{0}, mostAtCard{0};
   startLink(
-      [&, cardFree = cardFree](const base::Context&, const std::string& kind, const Value& params,
+      [&, cardFree = card.ctx](const base::Context&, const std::string& kind, const Value& params,
                                std::optional<std::int64_t>) -> base::Result<JobResult> {
         if (kind == "sign") {
           int now = ++atCard;
@@ -428,7 +435,7 @@ TEST_F(LinkTest, CardBoundJobsLeaveTheOtherJobsAnswered) {
   for (const auto& r : early) EXPECT_EQ(r["data"]["kind"], "lookup") << r.dump();
   EXPECT_EQ(atCard.load(), 2);
 
-  freeCard();
+  card.open();
   auto all = hub->Frames("job.response", 40, 30s);
   ASSERT_EQ(all.size(), 40u);
   std::set<std::string> seen;
@@ -453,10 +460,11 @@ TEST_F(LinkTest, IdleLinkHoldsNoJobWorkers) {
 // Jobs marked to run at once are answered on the I/O thread, in order, without a worker;
 // the others go to workers, and jobs that hang on every worker do not hold the quick ones.
 TEST_F(LinkTest, JobsMarkedAtOnceNeedNoWorker) {
-  std::latch release(1);
+  Gate release;
   startLink(
-      [&](const base::Context&, const std::string& kind, const Value&, std::optional<std::int64_t>) -> base::Result<JobResult> {
-        if (kind == "slow") release.wait();
+      [&, gate = release.ctx](const base::Context&, const std::string& kind, const Value&,
+                       std::optional<std::int64_t>) -> base::Result<JobResult> {
+        if (kind == "slow") gate.WaitFor(30s);
         return JobResult(base::json::Marshal({{"kind", kind}}));
       },
       [](Client& c) {
@@ -479,7 +487,7 @@ TEST_F(LinkTest, JobsMarkedAtOnceNeedNoWorker) {
   answered = hub->Responses(21, 10s);
   ASSERT_EQ(answered.size(), 21u);
   EXPECT_EQ(answered[20]["job_uuid"], "q-late");
-  release.count_down();
+  release.open();
   answered = hub->Responses(23, 10s);
   ASSERT_EQ(answered.size(), 23u);
   EXPECT_EQ(std::set<std::string>({answered[21]["job_uuid"], answered[22]["job_uuid"]}), std::set<std::string>({"s1", "s2"}));
@@ -551,15 +559,11 @@ TEST_F(LinkTest, ResponseOfAJobEndingBetweenConnectionsIsSentRightAfterTheNextAu
 // so every job it ran is answered on the next connection, none dropped.
 TEST_F(LinkTest, EveryJobReadIsAnsweredOnTheNextConnection) {
   const size_t bound = 6;
-  auto [gate, release] = base::WithCancel(base::Context::Background());
-  struct Release {
-    base::CancelFunc f;
-    ~Release() { f(); }
-  } releaseAtEnd{release};
+  Gate release;
   std::mutex ranMu;
   std::set<std::string> ran;
   startLink(
-      [&, gate = gate](const base::Context&, const std::string&, const Value& params,
+      [&, gate = release.ctx](const base::Context&, const std::string&, const Value& params,
                        std::optional<std::int64_t>) -> base::Result<JobResult> {
         {
           std::lock_guard lock(ranMu);
@@ -587,7 +591,7 @@ TEST_F(LinkTest, EveryJobReadIsAnsweredOnTheNextConnection) {
   std::this_thread::sleep_for(100ms);  // the link reads what it may meanwhile
   ASSERT_TRUE(hub->Post("/control/drop", Value::object()));
   ASSERT_TRUE(waitUntil([&] { return !statusList().empty() && !statusList().back().first; }));
-  release();
+  release.open();
   client->WaitJobs();
   ASSERT_EQ(hub->Connections(2, true, 10s).size(), 2u);
   hub->Responses(static_cast<int>(ran.size()), 10s);
@@ -603,14 +607,10 @@ TEST_F(LinkTest, EveryJobReadIsAnsweredOnTheNextConnection) {
 // object of many small values holds many times its JSON text.
 TEST_F(LinkTest, ReadingPausesByWhatJobsOccupy) {
   const size_t bound = 2u << 20, keys = 2000;
-  auto [gate, release] = base::WithCancel(base::Context::Background());
-  struct Release {
-    base::CancelFunc f;
-    ~Release() { f(); }
-  } releaseAtEnd{release};
+  Gate release;
   std::atomic<size_t> started{0};
   startLink(
-      [&, gate = gate](const base::Context&, const std::string&, const Value&,
+      [&, gate = release.ctx](const base::Context&, const std::string&, const Value&,
                        std::optional<std::int64_t>) -> base::Result<JobResult> {
         ++started;
         gate.WaitFor(30s);
@@ -627,7 +627,7 @@ TEST_F(LinkTest, ReadingPausesByWhatJobsOccupy) {
   std::this_thread::sleep_for(300ms);  // the link reads what it may meanwhile
   // A map entry takes at least 64 bytes; counted by frames, ~100 jobs would have been read.
   EXPECT_LE(started.load(), bound / (keys * 64) + 1);
-  release();
+  release.open();
   EXPECT_EQ(hub->Responses(200, 30s).size(), 200u);
 }
 
