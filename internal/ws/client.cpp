@@ -75,6 +75,41 @@ struct Events {
   base::CancelFunc wake_;
 };
 
+// What a block of `n` bytes costs on the heap: glibc's malloc rounds it up to 16 bytes
+// and adds 8 of its own.
+constexpr std::size_t heapBlock(std::size_t n) { return (n + 8 + 15) & ~std::size_t{15}; }
+
+std::size_t stringHeap(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? heapBlock(s.capacity() + 1) : 0;
+}
+
+// What a decoded JSON tree holds on the heap, node by node: a tree of many small values
+// occupies many times its JSON text.
+std::size_t treeHeap(const base::json::Value& v) {
+  using Value = base::json::Value;
+  // A map node: the tree links (colour and three pointers) and the key-value pair.
+  constexpr std::size_t kMapNode = 32 + sizeof(Value::object_t::value_type);
+  switch (v.type()) {
+    case Value::value_t::object: {
+      std::size_t n = heapBlock(sizeof(Value::object_t));
+      for (const auto& [key, e] : v.get_ref<const Value::object_t&>()) n += heapBlock(kMapNode) + stringHeap(key) + treeHeap(e);
+      return n;
+    }
+    case Value::value_t::array: {
+      const auto& a = v.get_ref<const Value::array_t&>();
+      std::size_t n = heapBlock(sizeof(Value::array_t)) + (a.capacity() ? heapBlock(a.capacity() * sizeof(Value)) : 0);
+      for (const auto& e : a) n += treeHeap(e);
+      return n;
+    }
+    case Value::value_t::string:
+      return heapBlock(sizeof(std::string)) + stringHeap(v.get_ref<const std::string&>());
+    case Value::value_t::binary:
+      return heapBlock(sizeof(Value::binary_t)) + heapBlock(v.get_binary().capacity());
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
 struct Client::Impl {
@@ -92,9 +127,14 @@ struct Client::Impl {
 
   struct Outgoing {
     enum Kind : std::uint8_t { Response, Heartbeat, Auth, Other };
-    Outgoing(std::string f, Kind k, std::string id = {}) : frame(std::move(f)), jobUUID(std::move(id)), kind(k) {}
+    Outgoing(std::string f, Kind k, std::string id = {})
+        : frame(std::move(f)),
+          jobUUID(std::move(id)),
+          bytes(sizeof(Outgoing) + stringHeap(frame) + stringHeap(jobUUID)),
+          kind(k) {}
     std::string frame;
     std::string jobUUID;  // of a job response, which is kept for the next connection when it cannot be written
+    std::size_t bytes;    // what it occupies, counted against the bounds while queued or kept
     Kind kind;
   };
 
@@ -116,28 +156,38 @@ struct Client::Impl {
     Message m;
     Context runCtx;
     steady_clock::time_point arrival;
-    std::size_t bytes;  // of its request, counted against the read bound until it is answered
+    std::size_t bytes;  // what it occupies, counted against the bounds until it is answered
     bool card;
   };
+
+  // What a job occupies once decoded: its strings and parameters as they lie on the heap,
+  // and its bookkeeping (its place in a waiting queue, then a worker's task, and its context).
+  static std::size_t occupies(const Message& m) {
+    constexpr std::size_t kBookkeeping = 2 * sizeof(Job) + sizeof(std::function<void()>) + 256;
+    std::size_t n = kBookkeeping + treeHeap(m.params) + treeHeap(m.data);
+    for (const std::string* s : {&m.kind, &m.jobUUID, &m.type, &m.status, &m.error, &m.reason}) n += stringHeap(*s);
+    return n;
+  }
 
   // --- I/O thread only ---
   std::shared_ptr<Link> current;  // being dialled or served; what Stop closes
   bool open = false;              // current is served; what was kept is queued ahead of anything new
-  struct Kept {
-    std::string jobUUID;
-    std::string frame;
-  };
-  std::deque<Kept> kept;  // job responses waiting for a connection, oldest first
-  std::size_t keptBytes = 0;
-  std::shared_ptr<Link> parked;  // whose reading waits for the buffered bytes to go down
-  // Bytes of the job requests not yet answered and of the frames queued for writing.
+  std::deque<Outgoing> kept;      // job responses waiting for a connection, oldest first
+  std::shared_ptr<Link> parked;  // whose reading waits for the bounds to free up
+  // The jobs read and not yet answered, and what they occupy.
+  std::size_t jobsIn = 0;
   std::size_t inBytes = 0;
+  // The job responses queued on a connection or kept, and what every frame queued or kept
+  // occupies.
+  std::size_t responsesOut = 0;
   std::size_t outBytes = 0;
   // Jobs wait here for their lane (general, card) while the bounds are reached, and while the
   // unwritten frames pass the byte bound, so that jobs already read cannot pile up answers.
   std::deque<Job> waiting[2];
+  // At-once jobs wait only while the unwritten frames pass the byte bound.
+  std::deque<Job> waitingHere;
   std::size_t running[2] = {0, 0};
-  bool jobsHeld = false;
+  bool writesHeld = false;
 
   // Jobs received and not yet answered, for WaitJobs.
   std::mutex jobsMu;
@@ -269,9 +319,11 @@ struct Client::Impl {
     queue(l, Outgoing(AuthFrame(self.Token, self.Version), Outgoing::Auth));
     if (!kept.empty()) {
       logger::Info("📤 Šaljem {} zadržanih job odgovora", kept.size());
-      for (auto& k : kept) queue(l, Outgoing(std::move(k.frame), Outgoing::Response, std::move(k.jobUUID)));
+      for (auto& k : kept) {
+        release(k);
+        queue(l, std::move(k));
+      }
       kept.clear();
-      keptBytes = 0;
     }
     open = true;
   }
@@ -296,7 +348,12 @@ struct Client::Impl {
     });
   }
 
-  bool overBound() const { return inBytes + outBytes > self.tuning.maxBufferedBytes; }
+  // Whether reading pauses: one more job could not be kept for the next connection, or what
+  // is held passes the byte bound.
+  bool overBound() const {
+    const auto& t = self.tuning;
+    return jobsIn + responsesOut >= std::max<std::size_t>(t.maxKeptResponses, 1) || inBytes + outBytes > t.maxKeptBytes;
+  }
 
   asio::awaitable<void> readLoop(std::shared_ptr<Link> l) {
     for (;;) {
@@ -305,34 +362,39 @@ struct Client::Impl {
         co_return;
       }
       if (overBound()) {
-        parked = std::move(l);  // resumeReading goes on
-        co_return;
+        // resumeReading lets it go on; meanwhile a hub that goes away still ends the service.
+        parked = l;
+        if (auto r = co_await l->conn->AwaitEnd(); !r) {
+          endWith(*l, base::Wrap(r.error(), "read"));
+          co_return;
+        }
+        continue;
       }
       auto frame = co_await l->conn->Read();
       if (!frame) {
         endWith(*l, base::Wrap(frame.error(), "read"));
         co_return;
       }
-      const std::size_t bytes = frame->size();
       auto msg = DecodeMessage(*frame);
       if (!msg) {
         endWith(*l, base::Wrap(msg.error(), "read"));
         co_return;
       }
-      handle(l, std::move(*msg), bytes);
+      handle(l, std::move(*msg));
     }
   }
 
-  // Called wherever the buffered bytes go down.
+  // Called wherever what is held goes down: reading goes on once it is down to half.
   void resumeReading() {
-    if (parked && inBytes + outBytes <= self.tuning.maxBufferedBytes / 2) {
-      asio::co_spawn(ioc, readLoop(std::move(parked)), asio::detached);
+    const auto& t = self.tuning;
+    if (parked && jobsIn + responsesOut <= t.maxKeptResponses / 2 && inBytes + outBytes <= t.maxKeptBytes / 2) {
+      std::exchange(parked, nullptr)->conn->StopAwaitingEnd();
     }
   }
 
-  void handle(const std::shared_ptr<Link>& l, Message m, std::size_t bytes) {
+  void handle(const std::shared_ptr<Link>& l, Message m) {
     if (m.kind == "job.request") {
-      receiveJob(l->runCtx, std::move(m), bytes);
+      receiveJob(l->runCtx, std::move(m));
     } else if (m.kind == "ping") {
       queue(l, Outgoing(R"({"kind":"pong"})", Outgoing::Other));
     } else if (m.kind == "auth.ok") {
@@ -361,8 +423,17 @@ struct Client::Impl {
 
   // --- writing, on the I/O thread ---
 
+  void hold(const Outgoing& out) {
+    outBytes += out.bytes;
+    responsesOut += out.kind == Outgoing::Response;
+  }
+  void release(const Outgoing& out) {
+    outBytes -= out.bytes;
+    responsesOut -= out.kind == Outgoing::Response;
+  }
+
   void queue(const std::shared_ptr<Link>& l, Outgoing out) {
-    outBytes += out.frame.size();
+    hold(out);
     l->queue.push_back(std::move(out));
     if (l->draining) return;
     l->draining = true;
@@ -380,7 +451,7 @@ struct Client::Impl {
       Outgoing out = std::move(l->queue.front());
       l->queue.pop_front();
       auto r = co_await l->conn->Write(out.frame);
-      outBytes -= out.frame.size();
+      release(out);
       if (!r) {
         notWritten(l, std::move(out), r.error());
       } else if (out.kind == Outgoing::Auth) {
@@ -395,7 +466,8 @@ struct Client::Impl {
   }
 
   // A frame that could not be written: the connection is broken. A job response is tried
-  // on a newer connection when one is open, else kept for the next one.
+  // on a newer connection when one is open, else kept for the next one; the read bound
+  // leaves room for every one.
   void notWritten(const std::shared_ptr<Link>& l, Outgoing out, const Error& err) {
     if (out.kind == Outgoing::Auth) endWith(*l, base::Wrap(err, "send auth"));
     endWith(*l, base::Wrap(err, "write"));
@@ -409,68 +481,82 @@ struct Client::Impl {
       queue(current, std::move(out));
       return;
     }
-    keep(std::move(out.jobUUID), std::move(out.frame));
+    keep(std::move(out));
   }
 
-  void keep(std::string jobUUID, std::string frame) {
-    logger::Warn("Job odgovor {} čeka sljedeću konekciju s hubom", logger::Cut(jobUUID));
-    keptBytes += frame.size();
-    kept.push_back(Kept{std::move(jobUUID), std::move(frame)});
-    while (kept.size() > 1 && (kept.size() > self.tuning.maxKeptResponses || keptBytes > self.tuning.maxKeptBytes)) {
-      logger::Error("Failed to send job response: red čekanja je pun, odbačen odgovor joba {}",
-                    logger::Cut(kept.front().jobUUID));
-      keptBytes -= kept.front().frame.size();
-      kept.pop_front();
-    }
+  void keep(Outgoing out) {
+    logger::Warn("Job odgovor {} čeka sljedeću konekciju s hubom", logger::Cut(out.jobUUID));
+    hold(out);
+    kept.push_back(std::move(out));
   }
 
   // Queues the response on the open connection, or keeps it for the next one.
   void respond(std::string jobUUID, std::string frame) {
+    Outgoing out(std::move(frame), Outgoing::Response, std::move(jobUUID));
     if (open) {
-      queue(current, Outgoing(std::move(frame), Outgoing::Response, std::move(jobUUID)));
+      queue(current, std::move(out));
     } else {
-      keep(std::move(jobUUID), std::move(frame));
+      keep(std::move(out));
     }
   }
 
   // --- jobs ---
 
   // A job request read on the I/O thread: it waits for its lane, or starts at once.
-  void receiveJob(const Context& runCtx, Message m, std::size_t bytes) {
+  void receiveJob(const Context& runCtx, Message m) {
     {
       std::lock_guard lock(jobsMu);
       ++jobsOpen;
     }
+    m.data = nullptr;  // not read for a job
+    const std::size_t bytes = occupies(m);
+    ++jobsIn;
     inBytes += bytes;
-    const bool card = self.CardBound && self.CardBound(m.type, m.params);
+    const bool card = classify(self.CardBound, m);
     Job j{std::move(m), runCtx, steady_clock::now(), bytes, card};
-    if (!card && self.AtOnce && self.AtOnce(j.m.type, j.m.params) && mayStartNow()) {
-      // Two wake-ups would cost more than the job: it is answered here.
-      std::string jobUUID = j.m.jobUUID;
-      std::string frame = answer(j);
-      inBytes -= bytes;
-      respond(std::move(jobUUID), std::move(frame));
-      jobAnswered();
+    if (!card && classify(self.AtOnce, j.m)) {
+      if (waitingHere.empty() && !holdWrites()) {
+        answerHere(j);
+      } else {
+        waitingHere.push_back(std::move(j));
+        startWaitingJobs();
+      }
       return;
     }
     waiting[card].push_back(std::move(j));
     startWaitingJobs();
   }
 
-  // Whether a job may start now: reading is not held back by unwritten frames and the bound
-  // of running jobs leaves room.
-  bool mayStartNow() {
-    const auto& t = self.tuning;
-    if (jobsHeld && outBytes <= t.maxBufferedBytes / 2) jobsHeld = false;
-    if (!jobsHeld && outBytes > t.maxBufferedBytes) jobsHeld = true;
-    return !jobsHeld && running[0] + running[1] < t.maxJobs;
+  // A classifier's verdict; one that throws says no.
+  static bool classify(const JobClassifier& f, const Message& m) {
+    if (!f) return false;
+    try {
+      return f(m.type, m.params);
+    } catch (...) {
+      return false;
+    }
   }
 
-  // Starts waiting jobs, oldest first, while the bounds allow.
+  // Whether jobs are held back because the unwritten frames pass the byte bound; they go on
+  // once those are down to half.
+  bool holdWrites() {
+    const auto& t = self.tuning;
+    if (writesHeld && outBytes <= t.maxKeptBytes / 2) writesHeld = false;
+    if (!writesHeld && outBytes > t.maxKeptBytes) writesHeld = true;
+    return writesHeld;
+  }
+
+  // Starts waiting jobs, oldest first, while the bounds allow: at-once jobs need no worker,
+  // so the running jobs never hold them back.
   void startWaitingJobs() {
     const auto& t = self.tuning;
+    while (!waitingHere.empty() && !holdWrites()) {
+      Job j = std::move(waitingHere.front());
+      waitingHere.pop_front();
+      answerHere(j);
+    }
     for (;;) {
-      if (!mayStartNow()) return;
+      if (holdWrites() || running[0] + running[1] >= t.maxJobs) return;
       const bool general = !waiting[0].empty();
       const bool card = !waiting[1].empty() && running[1] < t.maxCardJobs;
       if (!general && !card) return;
@@ -485,10 +571,23 @@ struct Client::Impl {
       --running[lane];
       logger::Error("Job {} nije pokrenut: {}", logger::Cut(jobUUID), started.error());
       std::string frame = JobResponseFrame(jobUUID, false, std::nullopt, started.error().Text());
-      respond(std::move(jobUUID), std::move(frame));
-      inBytes -= bytes;
+      answered(bytes, std::move(jobUUID), std::move(frame));
       jobAnswered();
     }
+  }
+
+  // Runs an at-once job here: two wake-ups would cost more than the job.
+  void answerHere(Job& j) {
+    std::string frame = answer(j);
+    answered(j.bytes, std::move(j.m.jobUUID), std::move(frame));
+    jobAnswered();
+  }
+
+  // A job's response takes the job's place in the bounds.
+  void answered(std::size_t bytes, std::string jobUUID, std::string frame) {
+    --jobsIn;
+    inBytes -= bytes;
+    respond(std::move(jobUUID), std::move(frame));
   }
 
   // Runs on a job worker; hands the response to the I/O thread with one post.
@@ -518,6 +617,8 @@ struct Client::Impl {
           r = self.Handler(jobCtx, m.type, m.params, m.doctorID);
         } catch (const std::exception& e) {
           r = base::Fail(base::Errorf("job {} nije uspio: {}", m.type, e.what()));
+        } catch (...) {
+          r = base::Fail(base::Errorf("job {} nije uspio: nepoznata iznimka", m.type));
         }
       }
       cancel();
@@ -566,8 +667,7 @@ struct Client::Impl {
     }
     for (auto& d : doneTaken) {
       --running[d.lane];
-      inBytes -= d.bytes;
-      respond(std::move(d.jobUUID), std::move(d.frame));
+      answered(d.bytes, std::move(d.jobUUID), std::move(d.frame));
     }
     jobAnswered(doneTaken.size());
     doneTaken.clear();

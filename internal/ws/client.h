@@ -1,32 +1,51 @@
 // The hub link: one WebSocket connection to the hub at a time, authenticated with the
 // agent's API token, kept alive with heartbeats and re-opened after every break. Each job
-// request runs on a job worker with its own context and is answered with one job response.
+// request runs with its own context and is answered with one job response.
 //
-// Threads. The link's I/O thread (an io_context) owns every connection's state: reading,
-// decoding, the write queue, heartbeats, the responses kept for the next connection, the
-// backpressure counts and the jobs waiting to start; nothing else touches them, so they take
-// no locks. It hands each job to a job worker once, and the worker hands the finished
-// response back with one post; the I/O thread writes it. The thread that calls Run dials,
-// reports status and paces reconnections, blocked in the kernel between events. Idle
-// threads sleep: none waits by spinning or polling.
+// Threads. The link's I/O thread (an io_context) owns every connection's state: it dials,
+// reads, decodes, writes the queued frames, sends heartbeats, and holds the responses kept
+// for the next connection, the backpressure counts and the jobs waiting to start; nothing
+// else touches them, so they take no locks. It hands each job to a job worker once, and the
+// worker hands the finished response back with one post; the I/O thread writes it. The
+// thread that calls Run waits for each dial's outcome, reports status and paces
+// reconnections, blocked in the kernel between events. Idle threads sleep: none waits by
+// spinning or polling.
 // - URL, Token, Version, Handler, CardBound, AtOnce, OnStatus and tuning are set before Run
 //   and not changed while it runs.
-// - Handler runs on a job worker and may block. CardBound and AtOnce run on the I/O thread
-//   and must not block; OnStatus runs on the thread that calls Run.
+// - Handler runs on a job worker and may block, except for a job AtOnce marks, which it
+//   runs on the I/O thread. CardBound and AtOnce run on the I/O thread and must not block;
+//   OnStatus runs on the thread that calls Run.
 // - A job AtOnce marks (one that does no I/O and ends in microseconds, such as the ping) is
-//   run by Handler on the I/O thread itself when the bounds let it start at once: the two
-//   hand-offs would cost more than the job.
+//   answered on the I/O thread as soon as it is read: the two hand-offs would cost more than
+//   the job. Only write backpressure holds it back, never the jobs that hold the workers.
+// - Whatever Handler throws ends that job with a failed response, on either thread.
 // - Stop, WaitJobs and JobThreads may be called from any thread, a job worker included
 //   (WaitJobs not from a job).
 //
 // Card-bound jobs have a lane of their own: the dispatcher's classifier (CardBound, wired
 // in by start-up) marks the jobs that will wait for the card; at most maxCardJobs of them
 // run at once and the rest wait on the I/O thread, holding no worker, so a batch of signed
-// sends never leaves the other jobs without workers. Every job counts against maxJobs.
+// sends never leaves the other jobs without workers. Every job but the at-once ones counts
+// against maxJobs.
 //
-// Memory is bounded by backpressure: reading pauses while the job requests not yet answered
-// and the frames not yet written pass a byte bound; jobs already read wait to start while
-// the unwritten frames alone pass it.
+// Nothing the link has taken on is dropped. The jobs read and not yet answered, together
+// with the responses waiting to be written or kept for the next connection, stay within
+// maxKeptResponses in number; reading pauses there and goes on when they are down to half.
+// A paused link still sees the hub end the connection. So every job the agent starts is
+// answered on this connection or the next one, however the connection ends. (A response
+// already written into a connection that breaks afterwards is lost with it: the hub does not
+// acknowledge responses.)
+//
+// Memory. A job is counted by what it occupies once decoded (its parameter tree node by
+// node, its strings and its bookkeeping), a response and any other frame by its buffer.
+// Reading pauses once jobs and frames pass maxKeptBytes and goes on when they are down to
+// half; jobs wait to start while the frames alone pass it. So the link holds about
+// maxKeptBytes, plus the one frame that passed the bound and the read buffer it came in,
+// plus what running jobs' responses outgrow their requests by (at most maxJobs responses).
+//
+// Writes have a deadline of minutes, not seconds: a hub that stops reading for a couple of
+// minutes loses nothing (the read pause bounds memory meanwhile), while a hub whose process
+// hangs with its TCP connection open does not hold the link for good.
 #pragma once
 
 #include <chrono>
@@ -56,8 +75,9 @@ using JobClassifier = std::function<bool(const std::string& kind, const base::js
 // Called with true after each "auth.ok" and with false after each connection that ended with an error.
 using StatusCallback = std::function<void(bool connected, const std::string& info)>;
 
-// Job responses that end while no connection is open wait for the next one, up to this
-// many and this many bytes in total; beyond that the oldest is dropped with an error log.
+// The jobs read and not yet answered with the responses not yet written (queued, or kept
+// while no connection is open): reading pauses at this many, and at this many bytes (see
+// Memory above), going on once they are down to half.
 inline constexpr std::size_t kMaxKeptResponses = 1000;
 inline constexpr std::size_t kMaxKeptBytes = 64u << 20;
 
@@ -67,9 +87,6 @@ inline constexpr std::size_t kMaxJobs = 256;
 // Card-bound jobs that run at once: the card signs one at a time, so more would only hold
 // workers while they queue for it.
 inline constexpr std::size_t kMaxCardJobs = 8;
-// Reading pauses while the job requests in progress and the frames waiting to be written
-// hold more than this many bytes, and goes on once they are down to half.
-inline constexpr std::size_t kMaxBufferedBytes = 32u << 20;
 // The link's timings and limits. Only tests change them.
 struct Tuning {
   std::chrono::milliseconds firstPause{5000};
@@ -78,14 +95,13 @@ struct Tuning {
   std::chrono::milliseconds jobDeadline{60000};
   std::chrono::milliseconds dialTimeout{10000};
   // A frame write that makes no progress this long ends the connection like a read error.
-  std::chrono::milliseconds writeTimeout{30000};
+  std::chrono::milliseconds writeTimeout{5 * 60000};
   std::size_t maxKeptResponses = kMaxKeptResponses;
   std::size_t maxKeptBytes = kMaxKeptBytes;
   std::size_t maxJobs = kMaxJobs;
   std::size_t maxCardJobs = kMaxCardJobs;
   // A job worker without a job this long ends.
   std::chrono::milliseconds workerIdle{30000};
-  std::size_t maxBufferedBytes = kMaxBufferedBytes;
 };
 
 class Client {

@@ -32,6 +32,17 @@ bool waitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
   return true;
 }
 
+// What jobs wait at until the test opens it; it opens when the test ends, however it ends.
+struct Gate {
+  Gate() : Gate(base::WithCancel(base::Context::Background())) {}
+  ~Gate() { open(); }
+  base::Context ctx;  // jobs hold a copy: it outlives the gate
+  base::CancelFunc open;
+
+ private:
+  explicit Gate(std::pair<base::Context, base::CancelFunc> p) : ctx(std::move(p.first)), open(std::move(p.second)) {}
+};
+
 // Answers with the job's kind, parameters and doctor id; "fail" fails with params.error.
 base::Result<JobResult> echoHandler(const base::Context&, const std::string& kind, const Value& params,
                                     std::optional<std::int64_t> doctor) {
@@ -356,7 +367,7 @@ TEST_F(LinkTest, HubThatStopsReadingHoldsThreadsAndMemoryFlat) {
       },
       [](Client& c) {
         c.tuning.maxJobs = 8;
-        c.tuning.maxBufferedBytes = 1u << 20;
+        c.tuning.maxKeptBytes = 1u << 20;
       });
   ASSERT_EQ(hub->Connections(1, true, 10s).size(), 1u);
   const long threadsBefore = procStatus("Threads");
@@ -395,14 +406,10 @@ TEST_F(LinkTest, HubThatStopsReadingHoldsThreadsAndMemoryFlat) {
 // Jobs that wait for the card run in a lane of their own: a batch of them, stuck behind the
 // card, neither holds the workers the other jobs need nor runs beyond its lane's bound.
 TEST_F(LinkTest, CardBoundJobsLeaveTheOtherJobsAnswered) {
-  auto [cardFree, freeCard] = base::WithCancel(base::Context::Background());
-  struct Release {
-    base::CancelFunc f;
-    ~Release() { f(); }
-  } release{freeCard};
+  Gate card;
   std::atomic<int> atCard{0}, mostAtCard{0};
   startLink(
-      [&, cardFree = cardFree](const base::Context&, const std::string& kind, const Value& params,
+      [&, cardFree = card.ctx](const base::Context&, const std::string& kind, const Value& params,
                                std::optional<std::int64_t>) -> base::Result<JobResult> {
         if (kind == "sign") {
           int now = ++atCard;
@@ -428,7 +435,7 @@ TEST_F(LinkTest, CardBoundJobsLeaveTheOtherJobsAnswered) {
   for (const auto& r : early) EXPECT_EQ(r["data"]["kind"], "lookup") << r.dump();
   EXPECT_EQ(atCard.load(), 2);
 
-  freeCard();
+  card.open();
   auto all = hub->Frames("job.response", 40, 30s);
   ASSERT_EQ(all.size(), 40u);
   std::set<std::string> seen;
@@ -451,17 +458,18 @@ TEST_F(LinkTest, IdleLinkHoldsNoJobWorkers) {
 }
 
 // Jobs marked to run at once are answered on the I/O thread, in order, without a worker;
-// the others still go to workers, and a full bound of running jobs holds both back.
+// the others go to workers, and jobs that hang on every worker do not hold the quick ones.
 TEST_F(LinkTest, JobsMarkedAtOnceNeedNoWorker) {
-  std::latch release(1);
+  Gate release;
   startLink(
-      [&](const base::Context&, const std::string& kind, const Value&, std::optional<std::int64_t>) -> base::Result<JobResult> {
-        if (kind == "slow") release.wait();
+      [&, gate = release.ctx](const base::Context&, const std::string& kind, const Value&,
+                       std::optional<std::int64_t>) -> base::Result<JobResult> {
+        if (kind == "slow") gate.WaitFor(30s);
         return JobResult(base::json::Marshal({{"kind", kind}}));
       },
       [](Client& c) {
         c.AtOnce = [](const std::string& kind, const Value&) { return kind == "quick"; };
-        c.tuning.maxJobs = 1;
+        c.tuning.maxJobs = 2;
       });
   ASSERT_EQ(hub->Connections(1, true, 10s).size(), 1u);
   Value jobs = Value::array();
@@ -471,15 +479,53 @@ TEST_F(LinkTest, JobsMarkedAtOnceNeedNoWorker) {
   ASSERT_EQ(answered.size(), 20u);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(answered[i]["job_uuid"], fmt::format("q{}", i));
   EXPECT_EQ(client->JobThreads(), 0u);
-  // With the one running job blocked, a quick job waits for its place like any other.
-  hub->SendJobs(Value::array({{{"job_uuid", "s"}, {"type", "slow"}}, {{"job_uuid", "q-late"}, {"type", "quick"}}}));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(hub->Responses(0, 0s).size(), 20u);
-  release.count_down();
-  answered = hub->Responses(22, 10s);
-  ASSERT_EQ(answered.size(), 22u);
-  EXPECT_EQ(answered[20]["job_uuid"], "s");
-  EXPECT_EQ(answered[21]["job_uuid"], "q-late");
+  // Every worker held by a job that hangs: the quick job that follows them is answered
+  // while they still hang.
+  hub->SendJobs(Value::array({{{"job_uuid", "s1"}, {"type", "slow"}},
+                              {{"job_uuid", "s2"}, {"type", "slow"}},
+                              {{"job_uuid", "q-late"}, {"type", "quick"}}}));
+  answered = hub->Responses(21, 10s);
+  ASSERT_EQ(answered.size(), 21u);
+  EXPECT_EQ(answered[20]["job_uuid"], "q-late");
+  release.open();
+  answered = hub->Responses(23, 10s);
+  ASSERT_EQ(answered.size(), 23u);
+  EXPECT_EQ(std::set<std::string>({answered[21]["job_uuid"], answered[22]["job_uuid"]}), std::set<std::string>({"s1", "s2"}));
+}
+
+// Whatever a handler throws ends that job with a failed response, on a worker and on the
+// I/O thread alike, and the link goes on.
+TEST_F(LinkTest, AHandlerThatThrowsFailsItsJob) {
+  startLink(
+      [](const base::Context&, const std::string& kind, const Value&, std::optional<std::int64_t>) -> base::Result<JobResult> {
+        if (kind.ends_with("int")) throw 42;
+        if (kind.ends_with("std")) throw std::runtime_error("kvar");
+        return JobResult{};
+      },
+      [](Client& c) { c.AtOnce = [](const std::string& kind, const Value&) { return kind.starts_with("here."); }; });
+  ASSERT_EQ(hub->Connections(1, true, 10s).size(), 1u);
+  const std::map<std::string, std::string> want = {
+      {"int", "job int nije uspio: nepoznata iznimka"},
+      {"std", "job std nije uspio: kvar"},
+      {"here.int", "job here.int nije uspio: nepoznata iznimka"},
+      {"here.std", "job here.std nije uspio: kvar"},
+  };
+  Value jobs = Value::array();
+  for (const auto& [kind, _] : want) jobs.push_back({{"job_uuid", kind}, {"type", kind}});
+  jobs.push_back({{"job_uuid", "after"}, {"type", "ok"}});
+  hub->SendJobs(jobs);
+  auto r = hub->Responses(5, 10s);
+  ASSERT_EQ(r.size(), 5u);
+  for (const auto& resp : r) {
+    const std::string id = resp["job_uuid"];
+    if (id == "after") {
+      EXPECT_EQ(resp["status"], "ok");
+      continue;
+    }
+    EXPECT_EQ(resp["status"], "failed") << id;
+    EXPECT_EQ(resp["error"], want.at(id)) << id;
+  }
+  EXPECT_EQ(hub->Connections(0, false, 0ms).size(), 1u);
 }
 
 TEST_F(LinkTest, ResponseOfAJobEndingBetweenConnectionsIsSentRightAfterTheNextAuth) {
@@ -509,35 +555,107 @@ TEST_F(LinkTest, ResponseOfAJobEndingBetweenConnectionsIsSentRightAfterTheNextAu
   EXPECT_TRUE(framesOn(1).size() == 1u);  // only the auth frame went out on the broken one
 }
 
-TEST_F(LinkTest, KeptResponsesBeyondTheLimitDropTheOldest) {
-  std::latch release(1);
-  std::atomic<int> finished{0};
+// A break with many jobs in hand: the link reads no more jobs than it can keep answers for,
+// so every job it ran is answered on the next connection, none dropped.
+TEST_F(LinkTest, EveryJobReadIsAnsweredOnTheNextConnection) {
+  const size_t bound = 6;
+  Gate release;
+  std::mutex ranMu;
+  std::set<std::string> ran;
   startLink(
-      [&](const base::Context&, const std::string&, const Value& params, std::optional<std::int64_t>) -> base::Result<JobResult> {
-        release.wait();
-        ++finished;
-        return JobResult(base::json::Marshal(params));
+      [&, gate = release.ctx](const base::Context&, const std::string&, const Value& params,
+                       std::optional<std::int64_t>) -> base::Result<JobResult> {
+        {
+          std::lock_guard lock(ranMu);
+          ran.insert(params["id"].get<std::string>());
+        }
+        gate.WaitFor(30s);
+        return JobResult{};
       },
-      [](Client& c) {
-        c.tuning.firstPause = 1500ms;
-        c.tuning.maxKeptResponses = 2;
-        c.tuning.maxJobs = 1;  // one worker answers the jobs in their order, whatever the load
+      [&](Client& c) {
+        c.tuning.firstPause = 1500ms;  // the jobs end while no connection is open
+        c.tuning.maxKeptResponses = bound;
+        c.tuning.maxJobs = 2;
       });
   ASSERT_EQ(hub->Connections(1, true, 10s).size(), 1u);
-  hub->SendJobs(Value::array({{{"job_uuid", "k0"}, {"type", "a"}, {"params", {{"n", 0}}}},
-                              {{"job_uuid", "k1"}, {"type", "a"}, {"params", {{"n", 1}}}},
-                              {{"job_uuid", "k2"}, {"type", "a"}, {"params", {{"n", 2}}}}}));
-  std::this_thread::sleep_for(100ms);
+  Value jobs = Value::array();
+  for (int i = 0; i < 30; ++i) {
+    std::string id = fmt::format("k{}", i);
+    jobs.push_back({{"job_uuid", id}, {"type", "a"}, {"params", {{"id", id}}}});
+  }
+  hub->SendJobs(jobs);
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard lock(ranMu);
+    return ran.size() == 2;
+  }));
+  std::this_thread::sleep_for(100ms);  // the link reads what it may meanwhile
   ASSERT_TRUE(hub->Post("/control/drop", Value::object()));
   ASSERT_TRUE(waitUntil([&] { return !statusList().empty() && !statusList().back().first; }));
-  release.count_down();
-  ASSERT_TRUE(waitUntil([&] { return finished == 3; }));
-  auto r = hub->Responses(2, 10s);
+  release.open();
+  client->WaitJobs();
+  ASSERT_EQ(hub->Connections(2, true, 10s).size(), 2u);
+  hub->Responses(static_cast<int>(ran.size()), 10s);
   std::this_thread::sleep_for(200ms);
-  r = hub->Responses(0, 0ms);
-  ASSERT_EQ(r.size(), 2u);
-  EXPECT_EQ(r[0]["job_uuid"], "k1");
-  EXPECT_EQ(r[1]["job_uuid"], "k2");
+  std::multiset<std::string> answered;
+  for (const auto& r : hub->Responses(0, 0ms)) answered.insert(r["job_uuid"].get<std::string>());
+  EXPECT_LE(ran.size(), bound);
+  EXPECT_EQ(answered, std::multiset<std::string>(ran.begin(), ran.end()));
+  EXPECT_TRUE(framesOn(1).size() == 1u);  // all of them on the new connection
+}
+
+// Reading pauses by what the jobs occupy once decoded, not by their frames: a parameter
+// object of many small values holds many times its JSON text.
+TEST_F(LinkTest, ReadingPausesByWhatJobsOccupy) {
+  const size_t bound = 2u << 20, keys = 2000;
+  Gate release;
+  std::atomic<size_t> started{0};
+  startLink(
+      [&, gate = release.ctx](const base::Context&, const std::string&, const Value&,
+                       std::optional<std::int64_t>) -> base::Result<JobResult> {
+        ++started;
+        gate.WaitFor(30s);
+        return JobResult{};
+      },
+      [&](Client& c) { c.tuning.maxKeptBytes = bound; });
+  ASSERT_EQ(hub->Connections(1, true, 10s).size(), 1u);
+  Value params = Value::object();
+  for (size_t k = 0; k < keys; ++k) params[fmt::format("k{}", k)] = 0;  // about 10 bytes of frame a key
+  Value jobs = Value::array();
+  for (int i = 0; i < 200; ++i) jobs.push_back({{"job_uuid", fmt::format("m{}", i)}, {"type", "a"}, {"params", params}});
+  hub->SendJobs(jobs);
+  ASSERT_TRUE(waitUntil([&] { return started > 0; }));
+  std::this_thread::sleep_for(300ms);  // the link reads what it may meanwhile
+  // A map entry takes at least 64 bytes; counted by frames, ~100 jobs would have been read.
+  EXPECT_LE(started.load(), bound / (keys * 64) + 1);
+  release.open();
+  EXPECT_EQ(hub->Responses(200, 30s).size(), 200u);
+}
+
+// A hub busy elsewhere may stop reading for a couple of minutes: the link's writes wait for
+// it, the connection holds and nothing is lost. At a sixtieth of the real times.
+TEST_F(LinkTest, HubThatStopsReadingForMinutesLosesNothing) {
+  constexpr int kScale = 60;
+  const auto pause = std::chrono::milliseconds(2min) / kScale;
+  const int n = 400;
+  const size_t answer = 64u << 10;  // 25 MiB in all, beyond what the sockets buffer
+  startLink(
+      [&](const base::Context&, const std::string&, const Value& params, std::optional<std::int64_t>) -> base::Result<JobResult> {
+        return JobResult(base::json::Marshal({{"n", params["n"]}, {"pad", std::string(answer, 'x')}}));
+      },
+      [&](Client& c) { c.tuning.writeTimeout = Tuning{}.writeTimeout / kScale; });
+  ASSERT_EQ(hub->Connections(1, true, 10s).size(), 1u);
+  ASSERT_TRUE(hub->Post("/control/pause", Value::object()));
+  Value jobs = Value::array();
+  for (int i = 0; i < n; ++i) jobs.push_back({{"job_uuid", fmt::format("w{}", i)}, {"type", "k"}, {"params", {{"n", i}}}});
+  hub->SendJobs(jobs);
+  std::this_thread::sleep_for(pause);
+  ASSERT_TRUE(hub->Post("/control/resume", Value::object()));
+  auto ids = hub->Get(fmt::format("/control/responses?min={}&timeout=60000&ids=1", n));
+  ASSERT_TRUE(ids);
+  std::set<std::string> seen;
+  for (const auto& id : (*ids)["job_uuids"]) EXPECT_TRUE(seen.insert(id.get<std::string>()).second) << id;
+  EXPECT_EQ(seen.size(), static_cast<size_t>(n));
+  EXPECT_EQ(hub->Connections(0, false, 0ms).size(), 1u);
 }
 
 TEST_F(LinkTest, LargeJobRequestsArriveWhole) {

@@ -1,6 +1,8 @@
 #include "ws/conn.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -124,6 +126,27 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<Next>
     co_return std::string_view(static_cast<const char*>(buf_.data().data()), buf_.size());
   }
 
+  asio::awaitable<base::Result<>> AwaitEnd() override {
+    auto self = this->shared_from_this();
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    for (;;) {
+      if (stopAwaiting_) {
+        stopAwaiting_ = false;
+        co_return base::Result<>{};
+      }
+      if (closed_) co_return base::Fail(closedError());
+      if (auto err = peerEnded()) co_return base::Fail(std::move(*err));
+      // Only this wait is cancelled: a write in progress goes on.
+      auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, asio::bind_cancellation_slot(awaitEnd_.slot(), kTuple));
+      if (ec && ec != asio::error::operation_aborted) co_return base::Fail(failure(ec));
+    }
+  }
+
+  void StopAwaitingEnd() override {
+    stopAwaiting_ = true;
+    awaitEnd_.emit(asio::cancellation_type::all);
+  }
+
   asio::awaitable<base::Result<>> Write(std::string_view text) override {
     auto self = this->shared_from_this();
     if (closed_) co_return base::Fail(closedError());
@@ -166,6 +189,23 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<Next>
   }
 
  private:
+  // Whether the hub has ended the connection, also while frames it sent before still wait
+  // to be read: a reset, or its FIN.
+  std::optional<base::Error> peerEnded() {
+    const int fd = beast::get_lowest_layer(ws_).socket().native_handle();
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+      return base::Error(boost::system::error_code(err, boost::system::system_category()).message());
+    }
+    tcp_info info{};
+    len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state != TCP_ESTABLISHED) {
+      return base::Error("EOF");
+    }
+    return std::nullopt;
+  }
+
   base::Error failure(const boost::system::error_code& ec) const {
     if (timedOut_) return base::Error("i/o timeout");
     if (closed_) return closedError();
@@ -203,6 +243,7 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<Next>
   tcp::resolver resolver_;
   asio::steady_timer closing_;
   asio::steady_timer writeDog_;
+  asio::cancellation_signal awaitEnd_;
   Target t_;
   const std::chrono::milliseconds writeTimeout_;
   beast::flat_buffer buf_;
@@ -212,6 +253,7 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<Next>
   bool writing_ = false;
   bool dogArmed_ = false;
   bool timedOut_ = false;
+  bool stopAwaiting_ = false;
 };
 
 }  // namespace

@@ -39,6 +39,11 @@ class Conn {
   // The next data frame, whole, whatever its size. The text lies in the connection's read
   // buffer and stays valid until the next Read.
   virtual boost::asio::awaitable<base::Result<std::string_view>> Read() = 0;
+  // While the link reads nothing: returns when StopAwaitingEnd is called, or with the error
+  // a read would have met when the hub ends the connection first (or Close is called).
+  // Wakes only when something arrives, so a paused link still sees the hub go away.
+  virtual boost::asio::awaitable<base::Result<>> AwaitEnd() = 0;
+  virtual void StopAwaitingEnd() = 0;
   // One text frame; `text` must stay valid until the write ends. A write that makes no
   // progress for the write time-out fails with "write: i/o timeout" and ends the connection.
   virtual boost::asio::awaitable<base::Result<>> Write(std::string_view text) = 0;
