@@ -2,6 +2,7 @@
 #include "ws/client.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -631,6 +632,45 @@ TEST_F(LinkTest, ReadingPausesByWhatJobsOccupy) {
   EXPECT_EQ(hub->Responses(200, 30s).size(), 200u);
 }
 
+// A paused link sleeps while the hub's frames wait unread in its socket, and reads them all
+// once its jobs end.
+TEST_F(LinkTest, APausedLinkSleepsWhileFramesWait) {
+  Gate release;
+  std::atomic<size_t> started{0};
+  startLink(
+      [&, gate = release.ctx](const base::Context&, const std::string&, const Value&,
+                       std::optional<std::int64_t>) -> base::Result<JobResult> {
+        ++started;
+        gate.WaitFor(30s);
+        return JobResult{};
+      },
+      [&](Client& c) {
+        c.tuning.maxKeptResponses = 10;
+        c.tuning.maxJobs = 2;
+      });
+  ASSERT_EQ(hub->Connections(1, true, 10s).size(), 1u);
+  Value jobs = Value::array();
+  const std::string pad(2000, 'x');  // 10 MB in all, more than the sockets hold
+  for (int i = 0; i < 5000; ++i) {
+    jobs.push_back({{"job_uuid", fmt::format("p{}", i)}, {"type", "a"}, {"params", {{"pad", pad}}}});
+  }
+  hub->SendJobs(jobs);
+  ASSERT_TRUE(waitUntil([&] { return started == 2; }));
+  std::this_thread::sleep_for(300ms);  // the link reads up to its bound and pauses
+  auto cpu = [] {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+  };
+  const auto before = cpu();
+  std::this_thread::sleep_for(2s);
+  // A wait that woke for every unread byte would have taken the whole two seconds.
+  EXPECT_LT(cpu() - before, 500ms);
+  release.open();
+  EXPECT_EQ(hub->Responses(5000, 30s).size(), 5000u);
+}
+
 // A hub busy elsewhere may stop reading for a couple of minutes: the link's writes wait for
 // it, the connection holds and nothing is lost. At a sixtieth of the real times.
 TEST_F(LinkTest, HubThatStopsReadingForMinutesLosesNothing) {
@@ -763,3 +803,4 @@ TEST_F(LinkTest, UnreachableHubIsADialError) {
 
 }  // namespace
 }  // namespace ws
+

@@ -5,6 +5,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,7 +16,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "base/text.h"
 
@@ -128,18 +133,31 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<Next>
 
   asio::awaitable<base::Result<>> AwaitEnd() override {
     auto self = this->shared_from_this();
-    auto& sock = beast::get_lowest_layer(ws_).socket();
-    for (;;) {
-      if (stopAwaiting_) {
-        stopAwaiting_ = false;
-        co_return base::Result<>{};
+    if (auto r = takeStop(); r) co_return *r;
+    if (auto err = peerEnded()) co_return base::Fail(std::move(*err));
+    // The socket itself stays readable while frames wait in it, so its own readiness would
+    // wake this wait at once, over and over: an epoll set of its own that only reports the
+    // hub's FIN, a reset or an error is what the wait sleeps on instead.
+    if (!endWatch_) {
+      const int fd = beast::get_lowest_layer(ws_).socket().native_handle();
+      const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+      epoll_event ev{};
+      ev.events = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+      if (ep < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        const int e = errno;
+        if (ep >= 0) ::close(ep);
+        co_return base::Fail(base::Error(
+            "epoll: " + boost::system::error_code(e, boost::system::system_category()).message()));
       }
-      if (closed_) co_return base::Fail(closedError());
-      if (auto err = peerEnded()) co_return base::Fail(std::move(*err));
-      // Only this wait is cancelled: a write in progress goes on.
-      auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, asio::bind_cancellation_slot(awaitEnd_.slot(), kTuple));
-      if (ec && ec != asio::error::operation_aborted) co_return base::Fail(failure(ec));
+      endWatch_.emplace(ws_.get_executor(), ep);
     }
+    // Only this wait is cancelled: a write in progress goes on.
+    auto [ec] = co_await endWatch_->async_wait(asio::posix::descriptor_base::wait_read,
+                                               asio::bind_cancellation_slot(awaitEnd_.slot(), kTuple));
+    if (auto r = takeStop(); r) co_return *r;
+    if (ec && ec != asio::error::operation_aborted) co_return base::Fail(failure(ec));
+    if (auto err = peerEnded()) co_return base::Fail(std::move(*err));
+    co_return base::Fail(base::Error("EOF"));  // the set reports nothing but the connection's end
   }
 
   void StopAwaitingEnd() override {
@@ -185,10 +203,21 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<Next>
     resolver_.cancel();
     closing_.cancel();
     writeDog_.cancel();
+    if (endWatch_) endWatch_->cancel();
     endTCP();
   }
 
  private:
+  // How AwaitEnd ends when it was told to stop waiting or the connection was closed.
+  std::optional<base::Result<>> takeStop() {
+    if (stopAwaiting_) {
+      stopAwaiting_ = false;
+      return base::Result<>{};
+    }
+    if (closed_) return base::Fail(closedError());
+    return std::nullopt;
+  }
+
   // Whether the hub has ended the connection, also while frames it sent before still wait
   // to be read: a reset, or its FIN.
   std::optional<base::Error> peerEnded() {
@@ -244,6 +273,7 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<Next>
   asio::steady_timer closing_;
   asio::steady_timer writeDog_;
   asio::cancellation_signal awaitEnd_;
+  std::optional<asio::posix::stream_descriptor> endWatch_;
   Target t_;
   const std::chrono::milliseconds writeTimeout_;
   beast::flat_buffer buf_;
