@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <semaphore>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -110,14 +111,15 @@ TEST(Context, CancelHooks) {
 
   // Dropping a hook while its function runs on another thread waits for the function.
   auto [c2, cancel2] = base::WithCancel(base::Context::Background());
-  std::atomic<bool> inside{false}, finished{false};
+  std::binary_semaphore inside{0};
+  std::atomic<bool> finished{false};
   auto hook = std::make_unique<base::Context::CancelHook>(c2.OnCancel([&] {
-    inside = true;
+    inside.release();
     std::this_thread::sleep_for(50ms);
     finished = true;
   }));
   std::thread canceller([cancel2 = cancel2] { cancel2(); });
-  while (!inside) std::this_thread::yield();
+  inside.acquire();
   hook.reset();
   EXPECT_TRUE(finished);
   canceller.join();

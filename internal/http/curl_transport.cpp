@@ -358,16 +358,13 @@ HeaderList headerList(const Header& h) {
   return list;
 }
 
-// How long a transfer may sleep: until curl's next timer or the context's deadline; a
-// cancellation wakes it through curl_multi_wakeup.
-int pollMillis(CURLM* multi, const base::Context& ctx) {
-  long long ms = INT_MAX;
-  if (auto remaining = ctx.Remaining()) {
-    ms = std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(*remaining).count());
-  }
-  long curlMs = -1;
-  if (curl_multi_timeout(multi, &curlMs) == CURLM_OK && curlMs >= 0) ms = std::min<long long>(ms, curlMs);
-  return static_cast<int>(std::min<long long>(ms, INT_MAX));
+// How long a transfer may sleep: until the context's deadline (curl_multi_poll itself wakes
+// earlier for curl's own timers, and a cancellation wakes it through curl_multi_wakeup).
+int pollMillis(const base::Context& ctx) {
+  auto remaining = ctx.Remaining();
+  if (!remaining) return INT_MAX;
+  const long long ms = std::chrono::ceil<std::chrono::milliseconds>(*remaining).count();
+  return static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
 }
 
 // Runs the transfer until it ends or the context does; curl's result code.
@@ -387,7 +384,7 @@ CURLcode perform(CURLM* multi, CURL* easy, const base::Context& ctx) {
       stopped = true;
       break;
     }
-    curl_multi_poll(multi, nullptr, 0, pollMillis(multi, ctx), nullptr);
+    curl_multi_poll(multi, nullptr, 0, pollMillis(ctx), nullptr);
   }
   int queued = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {

@@ -44,6 +44,16 @@ struct Gate {
   explicit Gate(std::pair<base::Context, base::CancelFunc> p) : ctx(std::move(p.first)), open(std::move(p.second)) {}
 };
 
+// Counts the jobs that start and holds each until the gate opens.
+JobHandler heldJobs(const Gate& gate, std::atomic<size_t>& started) {
+  return [&started, ctx = gate.ctx](const base::Context&, const std::string&, const Value&,
+                                    std::optional<std::int64_t>) -> base::Result<JobResult> {
+    ++started;
+    ctx.WaitFor(std::chrono::seconds(30));
+    return JobResult{};
+  };
+}
+
 // Answers with the job's kind, parameters and doctor id; "fail" fails with params.error.
 base::Result<JobResult> echoHandler(const base::Context&, const std::string& kind, const Value& params,
                                     std::optional<std::int64_t> doctor) {
@@ -611,12 +621,7 @@ TEST_F(LinkTest, ReadingPausesByWhatJobsOccupy) {
   Gate release;
   std::atomic<size_t> started{0};
   startLink(
-      [&, gate = release.ctx](const base::Context&, const std::string&, const Value&,
-                       std::optional<std::int64_t>) -> base::Result<JobResult> {
-        ++started;
-        gate.WaitFor(30s);
-        return JobResult{};
-      },
+      heldJobs(release, started),
       [&](Client& c) { c.tuning.maxKeptBytes = bound; });
   ASSERT_EQ(hub->Connections(1, true, 10s).size(), 1u);
   Value params = Value::object();
@@ -638,12 +643,7 @@ TEST_F(LinkTest, APausedLinkSleepsWhileFramesWait) {
   Gate release;
   std::atomic<size_t> started{0};
   startLink(
-      [&, gate = release.ctx](const base::Context&, const std::string&, const Value&,
-                       std::optional<std::int64_t>) -> base::Result<JobResult> {
-        ++started;
-        gate.WaitFor(30s);
-        return JobResult{};
-      },
+      heldJobs(release, started),
       [&](Client& c) {
         c.tuning.maxKeptResponses = 10;
         c.tuning.maxJobs = 2;
