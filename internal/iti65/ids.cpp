@@ -60,7 +60,7 @@ struct UsedSuffixes {
 
 // The process's lock over the set and the cache files. A job waiting for it (behind a job
 // that waits for a file lock held elsewhere) must give up when its own context ends, so it
-// is a flag under a mutex that waiters look at again at least every kMaxLockPause.
+// is a flag under a mutex whose waiters wake for their deadline or cancellation.
 // (std::timed_mutex would do, but ThreadSanitizer does not follow its timed lock.)
 class ProcessLock {
  public:
@@ -74,7 +74,7 @@ class ProcessLock {
       std::lock_guard l(mu_);
       held_ = false;
     }
-    cv_.notify_one();
+    cv_.notify_all();
   }
   // Takes the lock unless `ctx` ends first; its error then.
   std::optional<base::Error> lockWithin(const base::Context& ctx);
@@ -182,19 +182,23 @@ base::Error lockedElsewhere(std::string_view what, const base::Error& cause) {
   return base::Wrapf(cause, "lokalni OID nije dodijeljen: {}: {}", what, cause.Text());
 }
 
-// The pause before the next try of a lock: `pause`, or less when the context ends sooner.
-std::chrono::milliseconds pauseWithin(const base::Context& ctx, std::chrono::milliseconds pause) {
-  if (auto left = ctx.Remaining()) {
-    pause = std::min(pause, std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(*left)));
-  }
-  return pause;
-}
-
 std::optional<base::Error> ProcessLock::lockWithin(const base::Context& ctx) {
+  // A cancellation wakes the wait; the hook takes the mutex first, so the wake cannot fall
+  // between a look at the context and the wait. It is made before the mutex is taken,
+  // since it runs at once on a context already cancelled.
+  auto wake = ctx.OnCancel([this] {
+    { std::lock_guard g(mu_); }
+    cv_.notify_all();
+  });
+  const auto deadline = ctx.Deadline();
   std::unique_lock l(mu_);
   while (held_) {
     if (auto err = ctx.Err()) return err;
-    cv_.wait_for(l, pauseWithin(ctx, kMaxLockPause));
+    if (deadline) {
+      cv_.wait_until(l, *deadline);
+    } else {
+      cv_.wait(l);
+    }
   }
   held_ = true;
   return std::nullopt;
