@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "cezih/client.h"
 #include "config/config.h"
 #include "http/client.h"
 #include "http/curl_transport.h"
@@ -108,6 +109,9 @@ std::string withoutTokens(std::string_view body) {
   return out;
 }
 
+// The hub's reply as an error quotes it: tokens hidden first, then cut as CEZIH's are.
+std::string quotedReply(std::string_view body) { return cezih::truncate(withoutTokens(body), cezih::kMaxQuotedBody); }
+
 }  // namespace
 
 base::Result<> activate(const std::string& installToken, const std::string& hubBaseURL, std::ostream& out) {
@@ -129,10 +133,10 @@ base::Result<> activate(const std::string& installToken, const std::string& hubB
   if (!resp) return base::Fail(base::Wrapf(resp.error(), "HTTP error: {}", resp.error().Text()));
   // A body cut short is used as far as it arrived.
   const std::string& text = resp->Body;
-  if (resp->StatusCode != 200) return base::Fail(base::Errorf("HTTP {}: {}", resp->StatusCode, withoutTokens(text)));
+  if (resp->StatusCode != 200) return base::Fail(base::Errorf("HTTP {}: {}", resp->StatusCode, quotedReply(text)));
 
   auto reply = parseReply(text);
-  if (!reply) return base::Fail(base::Errorf("invalid response: {}", withoutTokens(text)));
+  if (!reply) return base::Fail(base::Errorf("invalid response: {}", quotedReply(text)));
   if (!reply->OK || reply->APIToken.empty()) {
     return base::Fail(base::Errorf("activation rejected: {}", blankToken(reply->Error, reply->APIToken)));
   }

@@ -114,6 +114,11 @@ TEST_F(ActivateTest, FailuresLeaveTheConfigurationAlone) {
       {"refused naming its token", hub->URL(), 200, R"({"ok":false,"api_token":"tok-10","error":"tok-10 revoked"})",
        "activation rejected: *** revoked"},
       {"array", hub->URL(), 200, "[]", "invalid response: []"},
+      // A long reply is cut after its tokens are hidden, so no piece of one shows at the cut.
+      {"long 500", hub->URL(), 500, R"({"api_token":")" + std::string(2100, 't') + R"("})",
+       R"(HTTP 500: {"api_token":"***"})"},
+      {"long 502", hub->URL(), 502, std::string(2001, 'e'), "HTTP 502: " + std::string(2000, 'e') + "..."},
+      {"long not JSON", hub->URL(), 200, "<" + std::string(3000, 'h'), "invalid response: <" + std::string(1999, 'h') + "..."},
       {"refused", hub->URL(), 200, R"({"ok":false,"api_token":"t","error":"token istekao"})",
        "activation rejected: token istekao"},
       {"ok without token", hub->URL(), 200, R"({"ok":true,"api_token":""})", "activation rejected: "},

@@ -372,6 +372,7 @@ Result<Value> parseText(std::string_view text, bool whole) {
     return Fail(Error("json: number out of range"));
   } catch (const nlohmann::json::parse_error& e) {
     if (whole) {
+      v = Value();  // the tree read so far is not held beside the second reading's
       // Text after a complete value: the reader read the next token whole before failing.
       if (auto first = parseText(text, false)) {
         size_t at = text.find_first_not_of(" \t\r\n", valueEnd(text, 0));

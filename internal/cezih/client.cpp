@@ -97,7 +97,11 @@ void RegistrationResult::Write(json::Writer& w) const {
 
 std::string RegistrationResult::JSON() const { return json::WriteJSON(*this); }
 
-base::Result<> fromJSON(const nlohmann::json& v, Bundle& out) {
+namespace {
+
+// A search reply from `v`; the resources copied from a const tree and moved out of any other.
+template <typename J>
+base::Result<> readBundle(J& v, Bundle& out) {
   if (auto r = json::RequireObject(v, "cezih.Bundle"); !r) return r;
   if (v.is_null()) return {};
   for (auto r : {json::ReadString(v, "resourceType", out.ResourceType), json::ReadString(v, "type", out.Type),
@@ -110,7 +114,7 @@ base::Result<> fromJSON(const nlohmann::json& v, Bundle& out) {
     return base::Fail(base::Errorf("json: cannot unmarshal {} into field entry of type []cezih.BundleEntry",
                                    json::TypeName(*entries)));
   }
-  for (const auto& e : *entries) {
+  for (auto& e : *entries) {
     BundleEntry entry;
     if (auto r = json::RequireObject(e, "cezih.BundleEntry"); !r) return r;
     if (e.is_object()) {
@@ -120,13 +124,23 @@ base::Result<> fromJSON(const nlohmann::json& v, Bundle& out) {
           return base::Fail(base::Errorf("json: cannot unmarshal {} into field resource of type map[string]interface {{}}",
                                          json::TypeName(*res)));
         }
-        entry.Resource = *res;
+        if constexpr (std::is_const_v<J>) {
+          entry.Resource = *res;
+        } else {
+          entry.Resource = std::move(*res);
+        }
       }
     }
     out.Entries.push_back(std::move(entry));
   }
   return {};
 }
+
+}  // namespace
+
+base::Result<> fromJSON(const nlohmann::json& v, Bundle& out) { return readBundle(v, out); }
+
+base::Result<> fromJSON(nlohmann::json&& v, Bundle& out) { return readBundle(v, out); }
 
 std::string Client::Redact(std::string_view text) const {
   std::string token;
@@ -137,12 +151,14 @@ std::string Client::Redact(std::string_view text) const {
   return redact(text, {ClientSecret, token});
 }
 
+std::string Client::Quote(std::string_view body) const { return truncate(Redact(body), kMaxQuotedBody); }
+
 base::Error Client::HTTPError(int status, std::string_view body) const {
-  return base::Errorf("CEZIH HTTP {}: {}", status, Redact(body));
+  return base::Errorf("CEZIH HTTP {}: {}", status, Quote(body));
 }
 
 base::Error Client::HTTPError(int status, std::string_view body, size_t signedBytes) const {
-  return base::Errorf("CEZIH HTTP {} (signed={} B): {}", status, signedBytes, Redact(body));
+  return base::Errorf("CEZIH HTTP {} (signed={} B): {}", status, signedBytes, Quote(body));
 }
 
 std::string Client::Gateway() const { return trimTrailingSlashes(APIBase) + "/services-router/gateway"; }
@@ -175,10 +191,12 @@ base::Result<> Client::ensureToken(const base::Context& ctx) {
   auto req = http::NewRequest(ctx, "POST", TokenURL, std::move(form));
   if (!req) return base::Fail(req.error());
   req->Header.Set("Content-Type", "application/x-www-form-urlencoded");
+  req->MaxBodyBytes = kMaxJSONReplyBytes;
   auto resp = httpClient_->Do(*req);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "token http"));
   if (resp->StatusCode != 200) {
-    return base::Fail(base::Errorf("token HTTP {}: {}", resp->StatusCode, redact(resp->Body, {ClientSecret, token_})));
+    return base::Fail(base::Errorf("token HTTP {}: {}", resp->StatusCode,
+                                   truncate(redact(resp->Body, {ClientSecret, token_}), kMaxQuotedBody)));
   }
   auto reply = parseTokenReply(resp->Body);
   if (!reply) return base::Fail(base::Wrap(reply.error(), "token parse"));
@@ -202,6 +220,7 @@ base::Result<http::Response> Client::postSigned(const base::Context& ctx, const 
   auto req = http::NewRequest(ctx, "POST", endpoint, std::move(body));
   if (!req) return base::Fail(req.error());
   if (withToken) SetBearerIfAny(*req);
+  req->MaxBodyBytes = kMaxJSONReplyBytes;
   req->Header.Set("Content-Type", kFHIRJSON);
   req->Header.Set("Accept", kFHIRJSON);
   auto resp = doWrite(*req);
@@ -253,13 +272,16 @@ base::Result<Bundle> Client::getFHIRBundle(const base::Context& ctx, const std::
   if (!req) return base::Fail(req.error());
   SetBearerIfAny(*req);
   req->Header.Set("Accept", kFHIRJSON);
+  req->MaxBodyBytes = kMaxJSONReplyBytes;
   auto resp = httpClient_->Do(*req);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "http"));
   if (resp->StatusCode != 200) return base::Fail(HTTPError(resp->StatusCode, resp->Body));
   Bundle b;
   auto v = json::Parse(resp->Body);
   if (!v) return base::Fail(base::Wrap(v.error(), "parse bundle"));
-  if (auto r = fromJSON(*v, b); !r) return base::Fail(base::Wrap(r.error(), "parse bundle"));
+  // The text is no longer needed, and the resources move out of the tree into the Bundle.
+  resp->Body = std::string();
+  if (auto r = fromJSON(std::move(*v), b); !r) return base::Fail(base::Wrap(r.error(), "parse bundle"));
   return b;
 }
 
@@ -276,13 +298,14 @@ PostResult Client::postFHIR(const base::Context& ctx, const std::string& endpoin
   req->Header.Set("Authorization", Bearer());
   req->Header.Set("Content-Type", kFHIRJSON);
   req->Header.Set("Accept", kFHIRJSON);
+  req->MaxBodyBytes = kMaxJSONReplyBytes;
   auto resp = httpClient_->Do(*req);
   if (!resp) return {.Result = std::nullopt, .Error = base::Wrap(resp.error(), "http")};
   if (resp->StatusCode != 200 && resp->StatusCode != 201) {
     RegistrationResult refused{.ResourceID = "",
                                .ResourceType = std::string(resourceType),
                                .Status = "error",
-                               .Message = fmt::format("HTTP {}: {}", resp->StatusCode, Redact(resp->Body))};
+                               .Message = fmt::format("HTTP {}: {}", resp->StatusCode, Quote(resp->Body))};
     return {.Result = std::move(refused), .Error = HTTPError(resp->StatusCode, resp->Body)};
   }
   return {.Result = RegistrationResult{.ResourceID = createdID(*resp),

@@ -10,10 +10,12 @@
 //    (Bearer, also with an empty token), or none; service-token operations call
 //    ensureToken first and wrap its failure as "token: ...";
 //  - the whole body is read before the status is looked at; reads accept 200 only,
-//    creates 200 and 201;
+//    creates 200 and 201; a JSON reply over kMaxJSONReplyBytes fails the request ("http:
+//    ...: response body larger than the limit of 33554432 bytes");
 //  - errors: "http: ..." for a transport failure (the cause names method and URL),
 //    "CEZIH HTTP <code>: <body>" for a refused status, "parse bundle: ..." or
-//    "parse: ..." for an unreadable reply;
+//    "parse: ..." for an unreadable reply; a reply body quoted in an error is cut to
+//    kMaxQuotedBody bytes (truncate) after its credentials are blanked out;
 //  - JSON bodies are written by base::json (compact, sorted keys, <>& escaped);
 //  - query values are percent-encoded as query components (base::QueryEscape);
 //  - every date a write carries, given or worked out, lies in the years 0001-9999 that FHIR
@@ -60,6 +62,14 @@ namespace cezih {
 
 // The media type of FHIR requests and replies.
 inline constexpr const char* kFHIRJSON = "application/fhir+json";
+
+// The bound on a JSON reply (every reply but a fetched document's content, which keeps the
+// transport's 256 MiB): searches are paged and answer in a few MB, and a reply read into a
+// tree costs several times its size, so a hostile or runaway one stops here.
+inline constexpr size_t kMaxJSONReplyBytes = size_t{32} << 20;
+// A reply body quoted in an error is cut to this many bytes: room for any real error
+// reply, while a runaway one does not become an error text of megabytes.
+inline constexpr size_t kMaxQuotedBody = 2000;
 
 struct BundleEntry {
   std::string FullURL;        // "fullUrl", omitted when empty
@@ -224,13 +234,15 @@ class Client {
                                               std::string_view bodyJSON, std::string_view resourceType);
 
   // A refused status as the error text quotes it: "CEZIH HTTP <code>: <body>", with any
-  // credential of this client that the body might echo blanked out.
+  // credential of this client that the body might echo blanked out, then cut (Quote).
   base::Error HTTPError(int status, std::string_view body) const;
   // The same for a refused signed post: "CEZIH HTTP <code> (signed=<bytes> B): <body>".
   base::Error HTTPError(int status, std::string_view body, size_t signedBytes) const;
   // `text` with the client secret and the cached token replaced by "***" in every spelling
   // an echo might use (base::BlankSecret).
   std::string Redact(std::string_view text) const;
+  // A reply body as an error quotes it: Redact, then truncate to kMaxQuotedBody bytes.
+  std::string Quote(std::string_view body) const;
 
   // Used by the constructors below.
   explicit Client(std::shared_ptr<http::Client> httpClient) : httpClient_(std::move(httpClient)) {}
@@ -297,5 +309,7 @@ base::Result<> jsonRemarshal(const nlohmann::json& src, T& dst) {
 
 // Reads a search reply; a wrong JSON type of a known member fails.
 base::Result<> fromJSON(const nlohmann::json& v, Bundle& out);
+// The same, the resources moved out of `v` rather than copied.
+base::Result<> fromJSON(nlohmann::json&& v, Bundle& out);
 
 }  // namespace cezih

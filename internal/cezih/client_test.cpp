@@ -99,6 +99,9 @@ TEST(CezihToken, Failures) {
       {{{"expires_in_raw", "300.5"}}, "token parse: json: cannot unmarshal number 300.5 into field expires_in of type int"},
       {{{"expires_in_raw", "\"300\""}}, "token parse: json: cannot unmarshal string into field expires_in of type int"},
       {{{"body", "{\"access_token\":\"\",\"expires_in\":300}"}}, "token response empty"},
+      // A long body is cut to 2000 bytes after the secret is hidden.
+      {{{"status", 503}, {"body", std::string(1998, 'd') + "bridge-secret" + std::string(9000, 'd')}},
+       "token HTTP 503: " + std::string(1998, 'd') + "**..."},
   };
   for (const auto& c : cases) {
     env.server->Reset();
@@ -227,6 +230,48 @@ TEST(CezihClient, GetFHIRBundleStatusesAndReading) {
   EXPECT_EQ(b.error().Text(), "parse \"http://a b/\": invalid character \" \" in host name");
 }
 
+// A JSON reply past its bound fails the request with a text naming the bound, and the
+// client's next request is answered as usual; a document's content of the same size is
+// held to the document bound alone.
+TEST(CezihClient, JSONRepliesAreBounded) {
+  auto env = Env::Get();
+  auto c = credentialsClient();
+  const auto ctx = base::Context::Background();
+  // Valid JSON, padded with white space to one byte past the bound.
+  const std::string empty = R"({"resourceType":"Bundle","type":"searchset","total":0})";
+  const std::string over = empty + std::string(cezih::kMaxJSONReplyBytes + 1 - empty.size(), ' ');
+  const std::string limit = ": response body larger than the limit of 33554432 bytes";
+  const std::string patients = std::string(cezihtest::kGateway) + "/patient-registry-services/api/v1/Patient";
+  const std::string immunizations = std::string(cezihtest::kGateway) + "/immunization-registry/api/v1/Immunization";
+  const std::string documents = std::string(cezihtest::kGateway) + "/doc-mhd-svc/api/v1/iti-68-service";
+
+  env.server->Script("GET", patients,
+                     json::array({{{"status", 200}, {"body", over}},
+                                  {{"status", 200},
+                                   {"body", R"({"total":1,"entry":[{"resource":{"resourceType":"Patient","id":"p1"}}]})"}}}));
+  auto p = c->GetPatientByOIB(ctx, "1");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Text(), "http: Get \"" + gw("/patient-registry-services/api/v1/Patient?identifier=1") + "\"" + limit);
+  p = c->GetPatientByOIB(ctx, "1");
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ(p->ID, "p1");
+
+  env.server->Script("GET", immunizations,
+                     json::array({{{"status", 200}, {"body", over}}, {{"status", 200}, {"body", empty}}}));
+  auto list = c->ListImmunizations(ctx, "p1");
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().Text(),
+            "http: Get \"" + gw("/immunization-registry/api/v1/Immunization?patient=p1") + "\"" + limit);
+  list = c->ListImmunizations(ctx, "p1");
+  ASSERT_TRUE(list) << list.error().Text();
+  EXPECT_TRUE(list->empty());
+
+  env.server->Script("GET", documents, json::array({{{"status", 200}, {"body", over}}}));
+  auto doc = c->FetchDocument(ctx, "doc-1");
+  ASSERT_TRUE(doc) << doc.error().Text();
+  EXPECT_EQ(doc->Data.size(), over.size());
+}
+
 TEST(CezihClient, PostFHIRResults) {
   auto env = Env::Get();
   const std::string path = std::string(cezihtest::kGateway) + "/mcsd/Organization";
@@ -260,6 +305,15 @@ TEST(CezihClient, PostFHIRResults) {
   ASSERT_TRUE(r.Result);
   EXPECT_EQ(r.Result->JSON(),
             R"({"resource_id":"","resource_type":"Organization","status":"error","message":"HTTP 400: bad"})");
+
+  // A long refusal is quoted cut, in the error and in the record alike.
+  const std::string cut = std::string(2000, 'o') + "...";
+  env.server->Script("POST", path, json::array({{{"status", 422}, {"body", std::string(50000, 'o')}}}));
+  r = c->postFHIR(base::Context::Background(), gw("/mcsd/Organization"), json::object(), "Organization");
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->Text(), "CEZIH HTTP 422: " + cut);
+  ASSERT_TRUE(r.Result);
+  EXPECT_EQ(r.Result->Message, "HTTP 422: " + cut);
 }
 
 // A client with a cookie jar over the stand-in at 127.0.0.1, for the write path.

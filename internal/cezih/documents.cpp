@@ -359,6 +359,7 @@ base::Result<FetchedDocument> Client::FetchDocument(const base::Context& ctx, co
   auto req = http::NewRequest(ctx, "GET", url);
   if (!req) return base::Fail(req.error());
   SetBearerIfAny(*req);
+  // No JSON bound here: the content is a document, held to the transport's kMaxBodyBytes.
   auto resp = HTTPClient()->Do(*req);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "http"));
   if (resp->StatusCode != 200) return base::Fail(HTTPError(resp->StatusCode, resp->Body));

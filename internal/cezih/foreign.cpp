@@ -76,13 +76,11 @@ std::string pmirMessage(const ForeignPatientRegistration& in, std::string_view o
   return w.Take();
 }
 
-// Reads a list member whose elements are objects (or null), failing on any other type.
-base::Result<std::vector<nlohmann::json>> objects(const nlohmann::json& obj, std::string_view key) {
-  std::vector<nlohmann::json> out;
-  if (obj.is_object()) {
-    if (auto r = readObjectList(obj, key, out); !r) return base::Fail(r.error());
-  }
-  return out;
+// Reads a list member whose elements are objects (or null), failing on any other type; the
+// elements stay in `obj`.
+base::Result<std::span<const nlohmann::json>> objects(const nlohmann::json& obj, std::string_view key) {
+  if (!obj.is_object()) return {};
+  return objectList(obj, key);
 }
 
 std::string text(const nlohmann::json& obj, std::string_view key, base::Result<>& ok) {
@@ -267,6 +265,7 @@ base::Result<ForeignPatientSearchResult> Client::SearchForeignPatient(const base
   if (!req) return base::Fail(req.error());
   req->Header.Set("Accept", kFHIRJSON);
   SetBearerIfAny(*req);
+  req->MaxBodyBytes = kMaxJSONReplyBytes;
   auto resp = HTTPClient()->Do(*req);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "http"));
   if (resp->StatusCode != 200) return base::Fail(HTTPError(resp->StatusCode, resp->Body));

@@ -42,14 +42,14 @@ const std::shared_ptr<http::Client>& isHTTPClient() {
 }
 
 // A reply body as an error quotes it: the identifier-service client id, secret and token
-// blanked out.
+// blanked out, then cut to kMaxQuotedBody bytes.
 std::string redactIS(std::string_view body) {
   std::string token;
   {
     std::lock_guard lk(isTokenMu);
     token = cachedISToken;
   }
-  return redact(body, {env("CEZIH_IS_CLIENT_ID"), env("CEZIH_IS_CLIENT_SECRET"), token});
+  return truncate(redact(body, {env("CEZIH_IS_CLIENT_ID"), env("CEZIH_IS_CLIENT_SECRET"), token}), kMaxQuotedBody);
 }
 
 // One identifier-service request: the token ("IS bearer: ..."), then the request with
@@ -65,6 +65,7 @@ base::Result<http::Response> isRequest(const base::Context& ctx, std::string met
   req->Header.Set("Authorization", "Bearer " + *token);
   req->Header.Set("Accept", "application/json");
   if (hasBody) req->Header.Set("Content-Type", "application/json");
+  req->MaxBodyBytes = kMaxJSONReplyBytes;
   auto resp = isHTTPClient()->Do(*req);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "http"));
   return resp;
@@ -79,9 +80,9 @@ base::Result<> require200(const http::Response& resp, std::string_view what) {
 // Calls `fn` with each element of the object list `key` (a null element as an empty object).
 template <typename F>
 base::Result<> eachObject(const Value& obj, std::string_view key, F&& fn) {
-  std::vector<Value> list;
-  if (auto r = readObjectList(obj, key, list); !r) return r;
-  for (const auto& e : list) {
+  auto list = objectList(obj, key);
+  if (!list) return base::Fail(list.error());
+  for (const auto& e : *list) {
     if (auto r = fn(e.is_null() ? Value::object() : e); !r) return r;
   }
   return {};
@@ -232,11 +233,13 @@ base::Result<std::string> fetchISBearerToken(const base::Context& ctx) {
   auto req = http::NewRequest(ctx, "POST", url, std::move(form));
   if (!req) return base::Fail(req.error());
   req->Header.Set("Content-Type", "application/x-www-form-urlencoded");
+  req->MaxBodyBytes = kMaxJSONReplyBytes;
   auto resp = isHTTPClient()->Do(*req);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "IS token http"));
   if (resp->StatusCode != 200) {
     return base::Fail(
-        base::Errorf("IS token HTTP {}: {}", resp->StatusCode, redact(resp->Body, {id, secret, cachedISToken})));
+        base::Errorf("IS token HTTP {}: {}", resp->StatusCode,
+                     truncate(redact(resp->Body, {id, secret, cachedISToken}), kMaxQuotedBody)));
   }
   auto reply = parseTokenReply(resp->Body);
   if (!reply) return base::Fail(base::Wrap(reply.error(), "IS token parse"));

@@ -106,6 +106,13 @@ TEST_F(IdentifierService, OIDFailures) {
        R"(parse OID response: json: cannot unmarshal string into field oid of type []string (body={"oid":"1.2"}))"},
       {{{"status", 200}, {"body", R"({"oid":[1,2]})"}},
        R"(parse OID response: json: cannot unmarshal number into field oid of type string (body={"oid":[1,2]}))"},
+      // A long body is quoted as its first 2000 bytes, credentials hidden before the cut.
+      {{{"status", 200}, {"body", R"({"oid":[")" + std::string(2100, '1') + R"("]})"}},
+       R"(server vratio 1 OID-ova, traženo 2 (body={"oid":[")" + std::string(1991, '1') + "...)"},
+      {{{"status", 200}, {"body", "<" + std::string(1990, 'h') + "bridge-secret" + std::string(5000, 'h')}},
+       "parse OID response: invalid character '<' at offset 0 (body=<" + std::string(1990, 'h') + "***" +
+           std::string(6, 'h') + "...)"},
+      {{{"status", 500}, {"body", std::string(2001, 'e')}}, "CEZIH OID generator HTTP 500: " + std::string(2000, 'e') + "..."},
   };
   for (const auto& c : cases) {
     env.server->Script("POST", kOIDPath, json::array({c.response}));
@@ -126,6 +133,7 @@ TEST_F(IdentifierService, TokenFailures) {
        "IS bearer: IS token parse: json: cannot unmarshal number 300.5 into field expires_in of type int"},
       {{{"body", R"({"access_token":"","expires_in":300})"}}, "IS bearer: IS token response empty"},
       {{{"body", "[]"}}, "IS bearer: IS token parse: json: cannot unmarshal array into token reply"},
+      {{{"status", 502}, {"body", std::string(3000, 'g')}}, "IS bearer: IS token HTTP 502: " + std::string(2000, 'g') + "..."},
   };
   for (const auto& c : cases) {
     env.server->Reset();

@@ -35,12 +35,13 @@ base::Result<SearchReply<T>> readSearchReply(std::string_view body) {
   if (auto r = json::ReadString(*v, "resourceType", out.ResourceType); !r) return base::Fail(r.error());
   if (auto r = json::ReadInt(*v, "total", out.Total); !r) return base::Fail(r.error());
   std::vector<nlohmann::json> entries;
-  if (auto r = readObjectList(*v, "entry", entries); !r) return base::Fail(r.error());
-  for (const auto& e : entries) {
+  if (auto r = takeObjectList(*v, "entry", entries); !r) return base::Fail(r.error());
+  for (auto& e : entries) {
     T res;
     if (e.is_object()) {
+      // Each resource's members move into its record, so the reply is not held twice.
       if (auto it = e.find("resource"); it != e.end()) {
-        if (auto r = fromJSON(*it, res); !r) return base::Fail(r.error());
+        if (auto r = fromJSON(std::move(*it), res); !r) return base::Fail(r.error());
       }
     }
     out.Resources.push_back(std::move(res));
@@ -63,16 +64,29 @@ std::string textOf(const nlohmann::json& obj, std::string_view key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-base::Result<> readObjectList(const nlohmann::json& obj, std::string_view key, std::vector<nlohmann::json>& out) {
+base::Result<std::span<const nlohmann::json>> objectList(const nlohmann::json& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
   if (!it->is_array()) return base::Fail(typeError(*it, key, "[]object"));
-  std::vector<nlohmann::json> list;
-  for (const auto& e : *it) {
+  const auto& list = it->get_ref<const nlohmann::json::array_t&>();
+  for (const auto& e : list) {
     if (!e.is_object() && !e.is_null()) return base::Fail(typeError(e, key, "object"));
-    list.push_back(e);
   }
-  out = std::move(list);
+  return std::span<const nlohmann::json>(list);
+}
+
+base::Result<> readObjectList(const nlohmann::json& obj, std::string_view key, std::vector<nlohmann::json>& out) {
+  if (auto it = obj.find(key); it == obj.end() || it->is_null()) return {};
+  auto list = objectList(obj, key);
+  if (!list) return base::Fail(list.error());
+  out.assign(list->begin(), list->end());
+  return {};
+}
+
+base::Result<> takeObjectList(nlohmann::json& obj, std::string_view key, std::vector<nlohmann::json>& out) {
+  if (auto it = obj.find(key); it == obj.end() || it->is_null()) return {};
+  if (auto list = objectList(obj, key); !list) return base::Fail(list.error());
+  out = std::move(obj.find(key)->get_ref<nlohmann::json::array_t&>());
   return {};
 }
 
@@ -97,17 +111,34 @@ void Patient::Write(json::Writer& w) const {
 
 std::string Patient::JSON() const { return json::WriteJSON(*this); }
 
-base::Result<> fromJSON(const nlohmann::json& v, Patient& out) {
+namespace {
+
+// A Patient from `v`; its lists copied from a const tree and moved out of any other.
+template <typename J>
+base::Result<> readPatient(J& v, Patient& out) {
+  auto list = [&v](std::string_view key, std::vector<nlohmann::json>& to) {
+    if constexpr (std::is_const_v<J>) {
+      return readObjectList(v, key, to);
+    } else {
+      return takeObjectList(v, key, to);
+    }
+  };
   if (auto r = json::RequireObject(v, "cezih.Patient"); !r) return r;
   if (v.is_null()) return {};
   for (auto r : {json::ReadString(v, "resourceType", out.ResourceType), json::ReadString(v, "id", out.ID),
-                 readObjectList(v, "identifier", out.Identifier), readObjectList(v, "name", out.Name),
+                 list("identifier", out.Identifier), list("name", out.Name),
                  json::ReadString(v, "birthDate", out.BirthDate), json::ReadString(v, "gender", out.Gender),
-                 readObjectList(v, "address", out.Address)}) {
+                 list("address", out.Address)}) {
     if (!r) return r;
   }
   return {};
 }
+
+}  // namespace
+
+base::Result<> fromJSON(const nlohmann::json& v, Patient& out) { return readPatient(v, out); }
+
+base::Result<> fromJSON(nlohmann::json&& v, Patient& out) { return readPatient(v, out); }
 
 base::Result<> fromJSON(const nlohmann::json& v, Coverage& out) {
   if (auto r = json::RequireObject(v, "cezih.Coverage"); !r) return r;
@@ -216,6 +247,7 @@ base::Result<Patient> Client::GetPatientByOIB(const base::Context& ctx, const st
       APIBase + "/services-router/gateway/patient-registry-services/api/v1/Patient?identifier=" + base::QueryEscape(oib));
   if (!req) return base::Fail(req.error());
   req->Header.Set("Accept", kFHIRJSON);
+  req->MaxBodyBytes = kMaxJSONReplyBytes;
   auto resp = HTTPClient()->Do(*req);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "http"));
   // Blanked out before the cut, so that no piece of a credential survives at the edge.
@@ -237,6 +269,7 @@ base::Result<CoverageResult> Client::CheckCoverage(const base::Context& ctx, con
   if (!req) return base::Fail(req.error());
   req->Header.Set("Authorization", Bearer());
   req->Header.Set("Accept", kFHIRJSON);
+  req->MaxBodyBytes = kMaxJSONReplyBytes;
   auto resp = HTTPClient()->Do(*req);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "http"));
   if (resp->StatusCode != 200) return base::Fail(HTTPError(resp->StatusCode, resp->Body));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ struct Patient {
   std::string JSON() const;
 };
 base::Result<> fromJSON(const nlohmann::json& v, Patient& out);
+// The same, the lists moved out of `v` rather than copied.
+base::Result<> fromJSON(nlohmann::json&& v, Patient& out);
 
 // A FHIR Coverage as read from CEZIH; a member of another JSON type fails the reading.
 struct Coverage {
@@ -74,6 +77,12 @@ void writeList(base::json::Writer& w, std::string_view key, const std::vector<nl
                bool omitEmpty = true);
 // Reader of a list of generic JSON objects (a null element stays null).
 base::Result<> readObjectList(const nlohmann::json& obj, std::string_view key, std::vector<nlohmann::json>& out);
+// The same checks without a copy: the elements as they stand in `obj` (none when the member
+// is absent or null), valid while `obj` is. A reply's entries are read through this, since a
+// copy of them would double the cost of a large reply.
+base::Result<std::span<const nlohmann::json>> objectList(const nlohmann::json& obj, std::string_view key);
+// readObjectList with the elements moved out of `obj`.
+base::Result<> takeObjectList(nlohmann::json& obj, std::string_view key, std::vector<nlohmann::json>& out);
 // Reader of one generic JSON object member (absent or null leaves `out` null).
 base::Result<> readObject(const nlohmann::json& obj, std::string_view key, nlohmann::json& out);
 // The text member `key` of `obj` when `obj` is an object and the member a text, else "".

@@ -106,6 +106,7 @@ base::Result<Response> Client::Do(const Request& ireq) const {
     Request next;
     next.URL = req.URL.ResolveReference(*locURL);
     next.Ctx = req.Ctx;
+    next.MaxBodyBytes = req.MaxBodyBytes;
     if (resp->StatusCode == 307 || resp->StatusCode == 308) {
       next.Method = req.Method;
       next.Body = req.Body;

@@ -137,6 +137,8 @@ struct CurlTransport::Call {
   long status = 0;
   bool headersDone = false;
   bool tooLarge = false;
+  // The bound on this reply's body: the request's own when it is lower than the transport's.
+  size_t maxBody = 0;
   // This transfer's TLS connection (compared, never followed once the transfer is over) and
   // whether its peer's close alert arrived on it.
   const SSL* ssl = nullptr;
@@ -187,7 +189,7 @@ struct CurlTransport::Call {
     auto* c = static_cast<Call*>(ud);
     c->headersDone = true;
     std::string& body = c->resp.Body;
-    const size_t max = c->t->opts_.MaxBodyBytes;
+    const size_t max = c->maxBody;
     if (size * n > max - body.size()) {
       c->tooLarge = true;
       return CURL_WRITEFUNC_ERROR;
@@ -410,7 +412,7 @@ void CurlTransport::setOptions(Handle& h, Call& call, long long timeoutMs) const
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &call);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Call::onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &call);
-  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts_.MaxBodyBytes));
+  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(call.maxBody));
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Call::onProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &call);
@@ -476,6 +478,7 @@ base::Result<Response> CurlTransport::RoundTrip(const Request& req) {
   call.t = this;
   call.req = &req;
   call.easy = h->easy;
+  call.maxBody = req.MaxBodyBytes != 0 ? std::min(req.MaxBodyBytes, opts_.MaxBodyBytes) : opts_.MaxBodyBytes;
   setOptions(*h, call, timeoutMs);
   HeaderList headers = headerList(req.Header);
   curl_easy_setopt(h->easy, CURLOPT_HTTPHEADER, headers.get());
@@ -488,7 +491,8 @@ base::Result<Response> CurlTransport::RoundTrip(const Request& req) {
   call.resp.StatusCode = static_cast<int>(call.status);
   for (auto& [name, value] : call.fields) call.resp.Header.Add(std::move(name), std::move(value));
   // The request as sent, less its body: that is read by no one again and may be megabytes.
-  call.resp.Request = {.Method = req.Method, .URL = req.URL, .Header = req.Header, .Body = {}, .Ctx = req.Ctx};
+  call.resp.Request = {.Method = req.Method, .URL = req.URL, .Header = req.Header, .Body = {}, .Ctx = req.Ctx,
+                        .MaxBodyBytes = req.MaxBodyBytes};
   if (rc == CURLE_OK) {
     // Over TLS such a body is whole only when the peer closed with the alert; a dropped
     // connection may have cut it anywhere. Plain HTTP has no such alert.
@@ -498,7 +502,7 @@ base::Result<Response> CurlTransport::RoundTrip(const Request& req) {
     return std::move(call.resp);
   }
   if (call.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
-    return base::Fail(base::Errorf("response body larger than the limit of {} bytes", opts_.MaxBodyBytes));
+    return base::Fail(base::Errorf("response body larger than the limit of {} bytes", call.maxBody));
   }
 
   base::Error err = call.failure(rc, ctxBound);

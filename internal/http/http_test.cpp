@@ -686,6 +686,42 @@ TEST_F(ServerTest, BodiesAreBounded) {
   }
 }
 
+// A request's own bound holds below the transport's, also after a redirect, and names
+// itself; one above the transport's does not raise it.
+TEST_F(ServerTest, RequestBoundsItsReply) {
+  TransportOptions o;
+  o.MaxBodyBytes = 2000;
+  Client c(trusting(o));
+  server->Route("/at-bound", 200, std::string(1000, 'a'), {{"Content-Length", "1000"}});
+  server->Route("/over-bound", 200, std::string(1001, 'a'), {{"Content-Length", "1001"}});
+  server->Route("/over-bound-chunked", 200, std::string(1001, 'a'));
+  server->Route("/over-transport", 200, std::string(2001, 'a'));
+  struct Case {
+    std::string path;
+    size_t bound;
+    const char* fails;  // the limit the error names; nullptr: the reply is read whole
+  } cases[] = {{"/at-bound", 1000, nullptr},
+               {"/over-bound", 1000, "1000"},
+               {"/over-bound-chunked", 1000, "1000"},
+               {"/redirect?status=302&to=%2Fover-bound", 1000, "1000"},
+               {"/over-bound", 0, nullptr},
+               {"/over-transport", 5000, "2000"}};
+  for (const auto& cs : cases) {
+    auto req = request("GET", server->URL(cs.path));
+    req.MaxBodyBytes = cs.bound;
+    auto r = c.Do(req);
+    ASSERT_EQ(r.has_value(), cs.fails == nullptr) << cs.path;
+    if (!cs.fails) continue;
+    const std::string last = cs.path.starts_with("/redirect") ? "/over-bound" : cs.path;
+    EXPECT_EQ(r.error().Text(), fmt::format("Get \"{}\": response body larger than the limit of {} bytes",
+                                            server->URL(last), cs.fails));
+  }
+  // The failed reads leave the transport usable.
+  auto after = c.Do(request("GET", server->URL("/at-bound")));
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(after->Body.size(), 1000u);
+}
+
 // Peak resident size of this process in kB; writing 5 to clear_refs sets it to the current size.
 long peakKB(bool reset) {
   if (reset) std::ofstream("/proc/self/clear_refs") << "5";

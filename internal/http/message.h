@@ -46,6 +46,9 @@ struct Request {
   // Bounds the request: cancellation aborts it, the deadline limits it, and values in it
   // (the production switch) travel with it through every hop.
   base::Context Ctx = base::Context::Background();
+  // A bound on the reply body below the transport's own, for replies that are read whole
+  // into memory; zero: the transport's bound alone.
+  size_t MaxBodyBytes = 0;
 };
 
 // Builds a request; a malformed method or URL fails here

@@ -1,0 +1,193 @@
+// The memory a large JSON reply from CEZIH costs: a search Bundle of N MiB (Patient entries)
+// served over HTTPS on loopback (bench/document_server.js), read by the patient lookup and by
+// the search read under every list, each beside the reading they had before in the same run
+// (a copy of the entries, the records copied out of the tree). Also a reply over the JSON
+// bound, which now fails once the bound is read. Figures: peak resident growth as a multiple
+// of the reply.
+//
+//   json_reply_bench [MiB] [rounds]   (default 30 MiB, 3 rounds)
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "proc_status.h"
+#include "cezih/client.h"
+#include "cezih/guard.h"
+#include "http/testpeer.h"
+#include "logger/logger.h"
+#include "support/process.h"
+
+namespace {
+
+// A searchset of Patient entries as a registry would page them, `bytes` long or a little more.
+std::string patientBundle(size_t bytes) {
+  std::string entries;
+  size_t n = 0;
+  while (entries.size() < bytes) {
+    if (n) entries += ",";
+    entries += fmt::format(
+        R"({{"fullUrl":"https://cezih.hr/fhir/Patient/p{0}","resource":{{"resourceType":"Patient","id":"p{0}",)"
+        R"("meta":{{"versionId":"3","lastUpdated":"2024-01-0{1}T10:11:12.000+01:00","profile":[)"
+        R"("http://fhir.cezih.hr/specifikacije/StructureDefinition/hr-pacijent"]}},"identifier":[)"
+        R"({{"system":"http://fhir.cezih.hr/specifikacije/identifikatori/OIB","value":"{2}"}},)"
+        R"({{"system":"http://fhir.cezih.hr/specifikacije/identifikatori/MBO","value":"{3}"}}],"active":true,)"
+        R"("name":[{{"use":"official","family":"Horvat{0}","given":["Ana","Marija"]}}],)"
+        R"("telecom":[{{"system":"phone","value":"+385 1 234 {0}","use":"home"}}],"gender":"female",)"
+        R"("birthDate":"1985-06-15","address":[{{"use":"home","line":["Ilica {0}"],"city":"Zagreb",)"
+        R"("postalCode":"10000","country":"HR"}}]}},"search":{{"mode":"match"}}}})",
+        n, n % 9 + 1, 10000000000 + n, 100000000 + n);
+    ++n;
+  }
+  return fmt::format(R"({{"resourceType":"Bundle","type":"searchset","total":{},"entry":[{}]}})", n, entries);
+}
+
+// A document_server.js serving one file; stopped when it goes out of scope.
+struct Server {
+  std::unique_ptr<testsupport::Process> proc;
+  int port = 0;
+
+  static std::optional<Server> Start(const std::string& file) {
+    const auto& pki = http::testpeer::TestPKI();
+    auto p = testsupport::Process::Start({.argv = {"node", BRIDGE_DOCUMENT_SERVER, "--cert", pki.serverCert, "--key",
+                                                   pki.serverKey, "--file", file},
+                                          .env = {},
+                                          .stdoutFile = {},
+                                          .stderrFile = {},
+                                          .pipeStdout = true,
+                                          .pipeStdin = false});
+    if (!p) {
+      std::fprintf(stderr, "server: %s\n", p.error().Text().c_str());
+      return std::nullopt;
+    }
+    std::string ready = (*p)->ReadLine(std::chrono::seconds(30)).value_or("");
+    if (ready.find("\"port\"") == std::string::npos) {
+      std::fprintf(stderr, "server did not start: %s\n", ready.c_str());
+      return std::nullopt;
+    }
+    Server s;
+    s.port = std::atoi(ready.c_str() + ready.find(':') + 1);
+    s.proc = std::move(*p);
+    return s;
+  }
+  ~Server() {
+    if (proc) proc->Stop();
+  }
+  Server() = default;
+  Server(Server&&) = default;
+};
+
+// Peak resident growth of `run` as a multiple of `bytes`, the worst of `rounds`; memory that
+// the allocator keeps from earlier rounds is handed back first, so that it cannot hide a peak.
+double growth(size_t bytes, int rounds, const std::function<bool()>& run) {
+  double worst = 0;
+  for (int i = 0; i < rounds; ++i) {
+    malloc_trim(0);
+    bench::ResetPeak();
+    const long before = bench::ProcStatus("VmHWM");
+    if (!run()) return -1;
+    worst = std::max(worst, double(bench::ProcStatus("VmHWM") - before) * 1024 / double(bytes));
+  }
+  return worst;
+}
+
+// The body as the client's own HTTP client reads it.
+std::optional<std::string> fetch(const cezih::Client& c, const std::string& url) {
+  auto req = http::NewRequest(cezih::SaProdukcijom(base::Context::Background(), true), "GET", url);
+  if (!req) return std::nullopt;
+  auto resp = c.HTTPClient()->Do(*req);
+  if (!resp || resp->StatusCode != 200) return std::nullopt;
+  return std::move(resp->Body);
+}
+
+// The patient lookup's reading as it was: the entries copied out of the tree, and each
+// Patient's lists copied out of its entry.
+bool lookupAsBefore(const cezih::Client& c, const std::string& url) {
+  auto body = fetch(c, url);
+  if (!body) return false;
+  auto v = base::json::Parse(*body);
+  if (!v) return false;
+  std::vector<nlohmann::json> entries;
+  if (!cezih::readObjectList(*v, "entry", entries)) return false;
+  std::vector<cezih::Patient> patients;
+  for (const auto& e : entries) {
+    cezih::Patient p;
+    if (!cezih::fromJSON(e["resource"], p)) return false;
+    patients.push_back(std::move(p));
+  }
+  return !patients.empty();
+}
+
+// The search read as it was: each resource copied out of the tree into the Bundle.
+bool bundleAsBefore(const cezih::Client& c, const std::string& url) {
+  auto body = fetch(c, url);
+  if (!body) return false;
+  auto v = base::json::Parse(*body);
+  cezih::Bundle b;
+  return v && cezih::fromJSON(*v, b) && !b.Entries.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 30;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  logger::SetLevel("error");
+  for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+
+  const auto& pki = http::testpeer::TestPKI();
+  const std::string under = pki.dir + "/bundle.json", over = pki.dir + "/bundle-over.json";
+  const std::string reply = patientBundle(mib << 20);
+  const size_t overBytes = cezih::kMaxJSONReplyBytes + (cezih::kMaxJSONReplyBytes >> 1);
+  std::ofstream(under, std::ios::binary) << reply;
+  std::ofstream(over, std::ios::binary) << patientBundle(overBytes);
+  auto small = Server::Start(under);
+  auto large = Server::Start(over);
+  if (!small || !large) return 1;
+
+  // The loopback address is a production host: the test CA stands in for CEZIH's chain.
+  if (auto r = cezih::PostaviCALanac(pki.caCert); !r) {
+    std::fprintf(stderr, "CA chain: %s\n", r.error().Text().c_str());
+    return 1;
+  }
+  const auto ctx = cezih::SaProdukcijom(base::Context::Background(), true);
+  auto client = [](int port) { return cezih::New("", "", "", fmt::format("https://127.0.0.1:{}", port), false); };
+  auto c = client(small->port), cOver = client(large->port);
+  const std::string search = c->Gateway() + "/x/Patient?identifier=1";
+  const std::string lookup = c->APIBase + "/services-router/gateway/patient-registry-services/api/v1/Patient";
+  if (!fetch(*c, search)) {
+    std::fprintf(stderr, "the server does not answer\n");
+    return 1;
+  }
+
+  const double lookupBefore = growth(reply.size(), rounds, [&] { return lookupAsBefore(*c, lookup); });
+  const double lookupNow = growth(reply.size(), rounds, [&] { return bool(c->GetPatientByOIB(ctx, "1")); });
+  const double bundleBefore = growth(reply.size(), rounds, [&] { return bundleAsBefore(*c, search); });
+  const double bundleNow = growth(reply.size(), rounds, [&] { return bool(c->getFHIRBundle(ctx, search)); });
+  std::string refusal;
+  const double overNow = growth(overBytes, rounds, [&] {
+    auto r = cOver->GetPatientByOIB(ctx, "1");
+    if (r) return false;
+    refusal = r.error().Text();
+    return true;
+  });
+  std::filesystem::remove(under);
+  std::filesystem::remove(over);
+
+  std::printf("%zu MiB search Bundle of Patient entries, %d rounds (peak resident growth, worst round)\n",
+              reply.size() >> 20, rounds);
+  std::printf("%-44s %8s %8s\n", "", "before", "now");
+  std::printf("%-44s %7.2fx %7.2fx\n", "patient lookup", lookupBefore, lookupNow);
+  std::printf("%-44s %7.2fx %7.2fx\n", "search read (every list)", bundleBefore, bundleNow);
+  std::printf("%-44s %8s %7.2fx\n", fmt::format("{} MiB reply over the bound", overBytes >> 20).c_str(), "", overNow);
+  std::printf("  %s\n", refusal.c_str());
+  return lookupBefore > 0 && lookupNow > 0 && bundleBefore > 0 && bundleNow > 0 && overNow > 0 ? 0 : 1;
+}
