@@ -2,8 +2,8 @@
 // served over HTTPS on loopback (bench/document_server.js), read by the patient lookup and by
 // the search read under every list, each beside the reading they had before in the same run
 // (a copy of the entries, the records copied out of the tree). Also a reply over the JSON
-// bound, which now fails once the bound is read. Figures: peak resident growth as a multiple
-// of the reply.
+// bound, which now fails at the bound (at once when its length is announced). Figures: peak
+// resident growth as a multiple of the reply.
 //
 //   json_reply_bench [MiB] [rounds]   (default 30 MiB, 3 rounds)
 #include <malloc.h>
@@ -187,7 +187,8 @@ int main(int argc, char** argv) {
   std::printf("%-44s %8s %8s\n", "", "before", "now");
   std::printf("%-44s %7.2fx %7.2fx\n", "patient lookup", lookupBefore, lookupNow);
   std::printf("%-44s %7.2fx %7.2fx\n", "search read (every list)", bundleBefore, bundleNow);
-  std::printf("%-44s %8s %7.2fx\n", fmt::format("{} MiB reply over the bound", overBytes >> 20).c_str(), "", overNow);
+  std::printf("%-44s %8s %5.1f MiB\n", fmt::format("{} MiB reply over the bound", overBytes >> 20).c_str(), "",
+              overNow * double(overBytes) / double(1 << 20));
   std::printf("  %s\n", refusal.c_str());
-  return lookupBefore > 0 && lookupNow > 0 && bundleBefore > 0 && bundleNow > 0 && overNow > 0 ? 0 : 1;
+  return lookupBefore > 0 && lookupNow > 0 && bundleBefore > 0 && bundleNow > 0 && overNow >= 0 ? 0 : 1;
 }
