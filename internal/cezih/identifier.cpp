@@ -231,6 +231,7 @@ base::Result<std::string> fetchISBearerToken(const base::Context& ctx) {
                      "&grant_type=client_credentials";
   auto req = http::NewRequest(ctx, "POST", url, std::move(form));
   if (!req) return base::Fail(req.error());
+  req->SecretBody = true;
   req->Header.Set("Content-Type", "application/x-www-form-urlencoded");
   auto resp = isHTTPClient()->Do(*req);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "IS token http"));
