@@ -126,11 +126,17 @@ base::Result<> activate(const std::string& installToken, const std::string& hubB
   auto req = http::NewRequest(base::Context::Background(), "POST", endpoint, body.Take());
   if (!req) return base::Fail(req.error());
   req->Header.Set("Content-Type", "application/json");
+  req->SecretBody = true;  // the installation token goes only to the hub's origin
 
   // An ordinary client: system roots, proxies from the environment, no time-out.
   http::Client client(std::make_shared<http::CurlTransport>());
   auto resp = client.Do(*req);
   if (!resp) return base::Fail(base::Wrapf(resp.error(), "HTTP error: {}", resp.error().Text()));
+  // The API token in the reply is a credential: one that came in clear is not used.
+  if (req->URL.Scheme == "https" && resp->Request.URL.Scheme != "https") {
+    return base::Fail(base::Errorf("HTTP error: the hub's reply came over plain HTTP from {}",
+                                   base::Quote(resp->Request.URL.Redacted())));
+  }
   // A body cut short is used as far as it arrived.
   const std::string& text = resp->Body;
   if (resp->StatusCode != 200) return base::Fail(base::Errorf("HTTP {}: {}", resp->StatusCode, quotedReply(text)));

@@ -209,6 +209,49 @@ TEST_F(ActivateTest, RedirectsAreFollowedWithTheBody) {
   EXPECT_NE(seen["body"].get<std::string>().find("thbi_token"), std::string::npos);
 }
 
+// The installation token goes only to the origin it was given for: a redirect that would
+// resend it to another port or host, or in clear, is refused, and a reply that came over
+// plain HTTP is not used. The configuration stays as it was.
+TEST_F(ActivateTest, TheTokenStaysOnItsOrigin) {
+  Server home({.alsoPlain = true}), other;
+  const std::string reply = R"({"ok":true,"api_token":"tok-5","cloud_url":"wss://evil.example/ws"})";
+  other.Route(kPath, 200, reply);
+  home.Route("/plain", 200, reply);
+  const std::string localhost = fmt::format("https://localhost:{}{}", home.Port(), kPath);
+  auto refused = [&](const std::string& to) {
+    return fmt::format("HTTP error: Post \"{}\": redirect to \"{}\" refused: the request body holds credentials, "
+                       "which go only to https://127.0.0.1:{}",
+                       home.URL(kPath), to, home.Port());
+  };
+  struct Case {
+    const char* name;
+    int status;
+    std::string location;
+    std::string want;
+  } cases[] = {
+      {"another port", 307, other.URL(kPath), refused(other.URL(kPath))},
+      {"another host", 308, localhost, refused(localhost)},
+      {"plain HTTP", 307, home.PlainURL(kPath), refused(home.PlainURL(kPath))},
+      {"a reply over plain HTTP", 302, home.PlainURL("/plain"),
+       "HTTP error: the hub's reply came over plain HTTP from \"" + home.PlainURL("/plain") + "\""},
+  };
+  const std::string before = writeOldConfig();
+  for (const auto& c : cases) {
+    home.Route(kPath, c.status, "", {{"Location", c.location}});
+    auto r = run("thbi_secret", home.URL());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Text(), c.want) << c.name;
+    EXPECT_EQ(readAll(*config::Path()), before) << c.name;
+    EXPECT_EQ(out.str(), "") << c.name;
+  }
+  EXPECT_TRUE(other.Requests().empty());
+  for (const auto& seen : home.Requests()) {
+    if (seen["body"].get<std::string>().find("thbi_secret") == std::string::npos) continue;
+    EXPECT_EQ(seen["url"], kPath);
+    EXPECT_FALSE(seen["tls"].is_null()) << "the token went in clear";
+  }
+}
+
 TEST_F(ActivateTest, SaveFailureIsReported) {
   // The application-data folder is a file: the configuration folder cannot be made.
   std::string file = appdata + "/not-a-folder";

@@ -190,6 +190,7 @@ base::Result<> Client::ensureToken(const base::Context& ctx) {
                      base::QueryEscape(ClientSecret) + "&grant_type=client_credentials";
   auto req = http::NewRequest(ctx, "POST", TokenURL, std::move(form));
   if (!req) return base::Fail(req.error());
+  req->SecretBody = true;
   req->Header.Set("Content-Type", "application/x-www-form-urlencoded");
   req->MaxBodyBytes = kMaxJSONReplyBytes;
   auto resp = httpClient_->Do(*req);

@@ -232,6 +232,7 @@ base::Result<std::string> fetchISBearerToken(const base::Context& ctx) {
                      "&grant_type=client_credentials";
   auto req = http::NewRequest(ctx, "POST", url, std::move(form));
   if (!req) return base::Fail(req.error());
+  req->SecretBody = true;
   req->Header.Set("Content-Type", "application/x-www-form-urlencoded");
   req->MaxBodyBytes = kMaxJSONReplyBytes;
   auto resp = isHTTPClient()->Do(*req);

@@ -16,10 +16,18 @@ std::string opName(const std::string& method) {
 
 bool isRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
-bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {
-  if (sub == parent) return true;
-  if (sub.find(':') != std::string::npos) return false;  // IPv6 literals have no subdomains
-  return sub.size() > parent.size() && sub.ends_with(parent) && sub[sub.size() - parent.size() - 1] == '.';
+// Where a credential may go: scheme, host and port, a default port written out. Printed as
+// "https://host:443".
+std::string originOf(const URL& u) {
+  std::string host = base::ToLower(u.Hostname());
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  std::string port = u.Port();
+  if (port.empty()) {
+    port = u.Scheme == "https" ? "443" : u.Scheme == "http" ? "80" : "";
+  } else if (size_t digit = port.find_first_not_of('0'); digit != 0) {
+    port = digit == std::string::npos ? "0" : port.substr(digit);  // "08443" is port 8443
+  }
+  return u.Scheme + "://" + host + ":" + port;
 }
 
 bool isSensitive(const std::string& name) {
@@ -69,6 +77,9 @@ base::Result<Response> Client::Do(const Request& ireq) const {
     return cause;
   };
 
+  // Credentials go only to the origin they were made for (as curl has done since
+  // CVE-2022-27776): the first hop that leaves it drops them for the rest of the way.
+  const std::string origin = originOf(ireq.URL);
   bool dropSensitive = false;
   for (int sent = 0;; ++sent) {
     // A body of megabytes is lent to the hop and taken back, not copied for each hop.
@@ -107,17 +118,22 @@ base::Result<Response> Client::Do(const Request& ireq) const {
     next.URL = req.URL.ResolveReference(*locURL);
     next.Ctx = req.Ctx;
     next.MaxBodyBytes = req.MaxBodyBytes;
+    if (originOf(next.URL) != origin) dropSensitive = true;
     if (resp->StatusCode == 307 || resp->StatusCode == 308) {
+      // A body that holds credentials cannot go on without them: the redirect is refused.
+      if (req.SecretBody && dropSensitive) {
+        return fail(base::Errorf("redirect to {} refused: the request body holds credentials, which go only to {}",
+                                 base::Quote(next.URL.Redacted()), origin),
+                    hop.URL.String());
+      }
       next.Method = req.Method;
       next.Body = req.Body;
+      next.SecretBody = req.SecretBody;
     } else {
       next.Method = (req.Method == "GET" || req.Method == "HEAD") ? req.Method : "GET";
     }
     // The caller's fields go with every hop; credentials and cookies only while the
-    // redirects stay on the same domain or its subdomains.
-    if (!isDomainOrSubdomain(base::ToLower(next.URL.Hostname()), base::ToLower(req.URL.Hostname()))) {
-      dropSensitive = true;
-    }
+    // redirects stay on the first request's origin.
     for (const auto& [name, value] : ireq.Header.Fields()) {
       if (dropSensitive && isSensitive(name)) continue;
       next.Header.Add(name, value);

@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -144,15 +145,53 @@ struct CurlTransport::Call {
   const SSL* ssl = nullptr;
   bool closeAlert = false;
   std::optional<base::Error> setupErr;
+  // An exception caught in one of our callbacks, which ended the transfer there.
+  enum class Fault { None, ReplyMemory, ReplyOther, TLSMemory, TLSOther } fault = Fault::None;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  // Why the transfer failed: the context's own error first (a time-out that the context's
-  // deadline set counts as the context's), then our TLS set-up, then curl's message.
-  base::Error failure(CURLcode rc, bool ctxBound) const {
+  // Why the transfer failed: the context's own error first (a time-out of curl's counts as
+  // the context's only once the context's deadline has passed), then a failure in our own
+  // callbacks, then curl's message.
+  base::Error failure(CURLcode rc) const {
     if (auto ctxErr = req->Ctx.Err()) return *ctxErr;
-    if (rc == CURLE_OPERATION_TIMEDOUT && ctxBound) return base::ErrDeadlineExceeded();
+    switch (fault) {
+      case Fault::ReplyMemory: return base::Error("not enough memory for the reply");
+      case Fault::ReplyOther: return base::Error("reading the reply failed unexpectedly");
+      case Fault::TLSMemory: return base::Error("tls: not enough memory");
+      case Fault::TLSOther: return base::Error("tls: set-up failed unexpectedly");
+      case Fault::None: break;
+    }
     if (setupErr) return *setupErr;
     return base::Error(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  }
+
+  // No exception may cross libcurl's frames: one that a handler throws is noted and ends the
+  // transfer through curl's error return `failed`.
+  template <typename R, typename F>
+  R guarded(R failed, Fault memory, Fault other, F&& handler) noexcept {
+    try {
+      return handler();
+    } catch (const std::bad_alloc&) {
+      fault = memory;
+    } catch (...) {
+      fault = other;
+    }
+    return failed;
+  }
+
+  static size_t onHeaderGuarded(char* buf, size_t size, size_t n, void* ud) noexcept {
+    auto* c = static_cast<Call*>(ud);
+    return c->guarded(size_t{0}, Fault::ReplyMemory, Fault::ReplyOther, [&] { return onHeader(buf, size, n, ud); });
+  }
+  static size_t onBodyGuarded(char* buf, size_t size, size_t n, void* ud) noexcept {
+    auto* c = static_cast<Call*>(ud);
+    return c->guarded(size_t{CURL_WRITEFUNC_ERROR}, Fault::ReplyMemory, Fault::ReplyOther,
+                      [&] { return onBody(buf, size, n, ud); });
+  }
+  static CURLcode onSSLContextGuarded(CURL* easy, void* sslctx, void* ud) noexcept {
+    auto* c = static_cast<Call*>(ud);
+    return c->guarded(CURLE_SSL_CERTPROBLEM, Fault::TLSMemory, Fault::TLSOther,
+                      [&] { return onSSLContext(easy, sslctx, ud); });
   }
 
   static size_t onHeader(char* buf, size_t size, size_t n, void* ud) {
@@ -225,13 +264,17 @@ struct CurlTransport::Call {
 
   // curl ends a body at the connection's end whether or not the close alert came first, so
   // the alert is noted as OpenSSL reads it.
-  static void onTLSInfo(const SSL* ssl, int where, int ret) {
+  static void onTLSInfo(const SSL* ssl, int where, int ret) noexcept {
     if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (ret & 0xff) != SSL_AD_CLOSE_NOTIFY) return;
     if (Call* c = running; c && c->ssl == ssl) c->closeAlert = true;
   }
 
-  static int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Call*>(ud)->req->Ctx.Done() ? 1 : 0;
+  static int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+    try {
+      return static_cast<Call*>(ud)->req->Ctx.Done() ? 1 : 0;
+    } catch (...) {
+      return 1;  // the context could not be read (its lock failed): end the transfer
+    }
   }
 
   static CURLcode onSSLContext(CURL*, void* sslctx, void* ud) {
@@ -370,7 +413,7 @@ int pollMillis(const base::Context& ctx) {
 }
 
 // Runs the transfer until it ends or the context does; curl's result code.
-CURLcode perform(CURLM* multi, CURL* easy, const base::Context& ctx) {
+CURLcode perform(CURLM* multi, CURL* easy, const base::Context& ctx, std::atomic<uint64_t>& wakeups) {
   CURLcode rc = CURLE_OK;
   bool stopped = false;
   curl_multi_add_handle(multi, easy);
@@ -387,6 +430,7 @@ CURLcode perform(CURLM* multi, CURL* easy, const base::Context& ctx) {
       break;
     }
     curl_multi_poll(multi, nullptr, 0, pollMillis(ctx), nullptr);
+    wakeups.fetch_add(1, std::memory_order_relaxed);
   }
   int queued = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
@@ -397,7 +441,7 @@ CURLcode perform(CURLM* multi, CURL* easy, const base::Context& ctx) {
 
 }  // namespace
 
-void CurlTransport::setOptions(Handle& h, Call& call, long long timeoutMs) const {
+void CurlTransport::setOptions(Handle& h, Call& call, long long connectMs, long long timeoutMs) const {
   CURL* e = h.easy;
   const Request& req = *call.req;
   const URL& u = req.URL;
@@ -408,9 +452,9 @@ void CurlTransport::setOptions(Handle& h, Call& call, long long timeoutMs) const
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, call.errbuf);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Call::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Call::onHeaderGuarded);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &call);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Call::onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Call::onBodyGuarded);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &call);
   curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(call.maxBody));
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
@@ -418,7 +462,7 @@ void CurlTransport::setOptions(Handle& h, Call& call, long long timeoutMs) const
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &call);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.ConnectTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<long long>(1, opts_.IdleTimeout.count() / 1000)));
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, opts_.KeepAlive ? 0L : 1L);
@@ -432,7 +476,7 @@ void CurlTransport::setOptions(Handle& h, Call& call, long long timeoutMs) const
   long version = opts_.TLS.MinVersion == TLSVersion::TLS13 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2;
   version |= opts_.TLS.MaxVersion == TLSVersion::TLS12 ? CURL_SSLVERSION_MAX_TLSv1_2 : CURL_SSLVERSION_MAX_TLSv1_3;
   curl_easy_setopt(e, CURLOPT_SSLVERSION, version);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Call::onSSLContext);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Call::onSSLContextGuarded);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &call);
 
   const std::string& m = req.Method;
@@ -453,22 +497,27 @@ base::Result<Response> CurlTransport::RoundTrip(const Request& req) {
   if (auto ok = checkRequest(req); !ok) return base::Fail(ok.error());
   if (auto err = req.Ctx.Err()) return base::Fail(*err);
 
-  // The context's remaining time bounds the request as curl's own time-out as well.
-  long long timeoutMs = opts_.RequestTimeout.count();
-  bool ctxBound = false;
+  // curl's own limits end the request where they come before the context's deadline, with
+  // curl's message. One that would come no sooner is moved past the deadline, which the wait
+  // in perform keeps, so that the request ends with the context's error: curl counts from
+  // its own start and rounds its own way, and a tie must not read as curl's time-out.
+  long long connectMs = opts_.ConnectTimeout.count(), timeoutMs = opts_.RequestTimeout.count();
   if (auto remaining = req.Ctx.Remaining()) {
-    long long ms = std::max<long long>(1, std::chrono::ceil<std::chrono::milliseconds>(*remaining).count());
-    if (timeoutMs == 0 || ms <= timeoutMs) {
-      timeoutMs = ms;
-      ctxBound = true;
-    }
+    const long long ms = std::max<long long>(1, std::chrono::ceil<std::chrono::milliseconds>(*remaining).count());
+    const long long pastDeadline = ms + 1000;
+    if (connectMs == 0 || connectMs >= ms) connectMs = pastDeadline;
+    if (timeoutMs == 0 || timeoutMs >= ms) timeoutMs = pastDeadline;
   }
 
-  // The handle goes back to the pool however this function ends, detached from this call.
-  auto detach = [this](Handle* h) {
+  // The handle is detached from this call however this function ends. It goes back to the
+  // pool only after a transfer that ended normally: one that curl or a callback broke off
+  // may have left it in any state, so it is closed with its connections.
+  bool reusable = false;
+  auto detach = [this, &reusable](Handle* h) {
     curl_multi_remove_handle(h->multi, h->easy);
     curl_easy_setopt(h->easy, CURLOPT_ERRORBUFFER, nullptr);
-    release(std::unique_ptr<Handle>(h));
+    if (reusable) release(std::unique_ptr<Handle>(h));
+    else delete h;
   };
   std::unique_ptr<Handle, decltype(detach)> h(acquire().release(), detach);
   if (!h) return base::Fail(base::Error("curl: cannot create a handle"));
@@ -479,20 +528,23 @@ base::Result<Response> CurlTransport::RoundTrip(const Request& req) {
   call.req = &req;
   call.easy = h->easy;
   call.maxBody = req.MaxBodyBytes != 0 ? std::min(req.MaxBodyBytes, opts_.MaxBodyBytes) : opts_.MaxBodyBytes;
-  setOptions(*h, call, timeoutMs);
+  setOptions(*h, call, connectMs, timeoutMs);
   HeaderList headers = headerList(req.Header);
   curl_easy_setopt(h->easy, CURLOPT_HTTPHEADER, headers.get());
   Call* const outer = std::exchange(Call::running, &call);
-  CURLcode rc = perform(h->multi, h->easy, req.Ctx);
+  CURLcode rc = perform(h->multi, h->easy, req.Ctx, wakeups_);
   Call::running = outer;
   curl_easy_getinfo(h->easy, CURLINFO_RESPONSE_CODE, &call.status);
+  reusable = rc == CURLE_OK && call.fault == Call::Fault::None;
   h.reset();
 
   call.resp.StatusCode = static_cast<int>(call.status);
   for (auto& [name, value] : call.fields) call.resp.Header.Add(std::move(name), std::move(value));
   // The request as sent, less its body: that is read by no one again and may be megabytes.
-  call.resp.Request = {.Method = req.Method, .URL = req.URL, .Header = req.Header, .Body = {}, .Ctx = req.Ctx,
-                        .MaxBodyBytes = req.MaxBodyBytes};
+  call.resp.Request = {.Method = req.Method, .URL = req.URL, .Header = req.Header, .Body = {},
+                        .SecretBody = req.SecretBody, .Ctx = req.Ctx, .MaxBodyBytes = req.MaxBodyBytes};
+  // A callback that failed (no memory for the reply) fails the request, cut short or not.
+  if (call.fault != Call::Fault::None) return base::Fail(call.failure(rc));
   if (rc == CURLE_OK) {
     // Over TLS such a body is whole only when the peer closed with the alert; a dropped
     // connection may have cut it anywhere. Plain HTTP has no such alert.
@@ -505,7 +557,7 @@ base::Result<Response> CurlTransport::RoundTrip(const Request& req) {
     return base::Fail(base::Errorf("response body larger than the limit of {} bytes", call.maxBody));
   }
 
-  base::Error err = call.failure(rc, ctxBound);
+  base::Error err = call.failure(rc);
   if (call.headersDone && call.status >= 200) {
     call.resp.BodyError = cutShort(err);
     return std::move(call.resp);

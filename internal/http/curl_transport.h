@@ -5,8 +5,10 @@
 
 #include <openssl/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -99,17 +101,23 @@ class CurlTransport final : public Transport {
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
 
-  // Errors carry curl's message ("SSL certificate problem: ..."); a cancelled or expired
-  // context gives the context's own error, testable with base::Is. A body that breaks off
-  // after the header (the connection closed early, a chunk cut, the time-out or the
-  // context ended the read, or, over TLS, a body without length or chunks whose connection
-  // ended without the close alert) comes back as far as it arrived, with
-  // Response::BodyError ("response body cut short: <cause>"); a body over MaxBodyBytes
-  // fails the request. While it waits for the network the calling thread sleeps until
-  // curl's next timer or the context's deadline, and the context's cancellation wakes it.
+  // Errors carry curl's message ("SSL certificate problem: ...", "Connection timed out
+  // after 30000 milliseconds"); a cancelled context, or one whose deadline has passed, gives
+  // the context's own error, testable with base::Is. A body that breaks off after the
+  // header (the connection closed early, a chunk cut, the time-out or the context ended the
+  // read, or, over TLS, a body without length or chunks whose connection ended without the
+  // close alert) comes back as far as it arrived, with Response::BodyError ("response body
+  // cut short: <cause>"); a body over MaxBodyBytes, or one there is no memory for ("not
+  // enough memory for the reply"), fails the request. While it waits for the network the
+  // calling thread sleeps until curl's next timer or the context's deadline, and the
+  // context's cancellation wakes it.
   base::Result<Response> RoundTrip(const Request& req) override;
 
   const TransportOptions& Options() const { return opts_; }
+  // How often a request's thread has woken while waiting for the network, all requests
+  // together: a waiting request wakes for curl's timers, its deadline and its cancellation
+  // alone, and tests check that it stays so.
+  uint64_t Wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
 
   struct Handle;
   struct Call;
@@ -119,7 +127,7 @@ class CurlTransport final : public Transport {
   void release(std::unique_ptr<Handle> h);
   X509_STORE* trustStore() const;
   // Every option of one request; the handle was reset before.
-  void setOptions(Handle& h, Call& call, long long timeoutMs) const;
+  void setOptions(Handle& h, Call& call, long long connectMs, long long timeoutMs) const;
   friend struct Call;
 
   const TransportOptions opts_;
@@ -127,6 +135,7 @@ class CurlTransport final : public Transport {
   std::vector<std::unique_ptr<Handle>> idle_;
   mutable std::once_flag storeOnce_;
   mutable X509_STORE* store_ = nullptr;
+  std::atomic<uint64_t> wakeups_{0};
 };
 
 }  // namespace http

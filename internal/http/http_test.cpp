@@ -2,11 +2,15 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -492,6 +496,65 @@ TEST_F(ServerTest, CredentialsStayOnTheSameHost) {
   }
 }
 
+// Credentials go only to the scheme, host and port they were made for, as curl sends them:
+// the first hop that leaves that origin drops them for good, and a redirect that would take
+// a body holding one elsewhere is refused before anything goes there.
+TEST(Redirects, CredentialsStayOnTheirOrigin) {
+  Server home({.alsoPlain = true}), other;
+  const std::string origin = fmt::format("https://127.0.0.1:{}", home.Port());
+  const std::string elsewhereHost = fmt::format("https://localhost:{}/echo", home.Port());
+  other.Route("/back-home", 302, "", {{"Location", home.URL("/echo")}});
+  struct Case {
+    const char* name;
+    int status;
+    std::string location;
+    bool secretBody;
+    bool refused;
+    bool credentials = false;  // Authorization and Cookie arrive at the end
+    bool body = false;         // the body arrives at the end
+  } cases[] = {
+      {"same origin", 307, "/echo", true, false, true, true},
+      {"same origin, written out", 308, home.URL("/echo"), true, false, true, true},
+      {"plain HTTP on the same host and port", 302, home.PlainURL("/echo"), false, false},
+      {"plain HTTP, a body without credentials", 307, home.PlainURL("/echo"), false, false, false, true},
+      {"plain HTTP, a body with credentials", 307, home.PlainURL("/echo"), true, true},
+      {"plain HTTP, the body left behind", 303, home.PlainURL("/echo"), true, false},
+      {"another port", 302, other.URL("/echo"), false, false},
+      {"another port, a body with credentials", 308, other.URL("/echo"), true, true},
+      {"another host, a body with credentials", 307, elsewhereHost, true, true},
+      {"back from another port", 307, other.URL("/back-home"), false, false},
+  };
+  Client c(trusting());
+  int n = 0;
+  for (const auto& cs : cases) {
+    const std::string path = fmt::format("/case{}", ++n);
+    home.Route(path, cs.status, "", {{"Location", cs.location}});
+    auto req = request("POST", home.URL(path), "client_id=c&client_secret=s3cret");
+    req.SecretBody = cs.secretBody;
+    req.Header.Add("Authorization", "Bearer tok");
+    req.Header.Add("Cookie", "sid=1");
+    req.Header.Add("X-Trace", "t1");
+    const size_t before = home.Requests().size() + other.Requests().size();
+    auto r = c.Do(req);
+    if (cs.refused) {
+      ASSERT_FALSE(r) << cs.name;
+      const std::string to = cs.location.starts_with("/") ? home.URL(cs.location) : cs.location;
+      EXPECT_EQ(r.error().Text(), "Post \"" + home.URL(path) + "\": redirect to \"" + to +
+                                      "\" refused: the request body holds credentials, which go only to " + origin)
+          << cs.name;
+      EXPECT_EQ(home.Requests().size() + other.Requests().size(), before + 1) << cs.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << cs.name << ": " << r.error().Text();
+    auto seen = echoed(*r);
+    EXPECT_EQ(seen["tls"].is_null(), cs.location.starts_with("http:")) << cs.name;
+    EXPECT_EQ(seen["headers"].contains("authorization"), cs.credentials) << cs.name;
+    EXPECT_EQ(seen["headers"].contains("cookie"), cs.credentials) << cs.name;
+    EXPECT_EQ(seen["headers"]["x-trace"], "t1") << cs.name;
+    EXPECT_EQ(seen["body"], cs.body ? "client_id=c&client_secret=s3cret" : "") << cs.name;
+  }
+}
+
 TEST_F(ServerTest, TimeOutsAndCancellation) {
   const std::string url = server->URL("/sleep?ms=5000");
   using Clock = std::chrono::steady_clock;
@@ -539,21 +602,37 @@ TEST_F(ServerTest, TimeOutsAndCancellation) {
   EXPECT_NE(r.error().Text().find("time"), std::string::npos) << r.error().Text();
 }
 
+// Listens on loopback, so the kernel accepts connections, and never reads or writes: a
+// server that never answers the TLS handshake.
+class MuteListener {
+ public:
+  MuteListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("mute listener");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~MuteListener() { close(fd_); }
+  MuteListener(const MuteListener&) = delete;
+  MuteListener& operator=(const MuteListener&) = delete;
+  std::string URL() const { return fmt::format("https://127.0.0.1:{}/", port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // A request waits in the kernel without a time-out of its own; the cancellation from
 // another thread wakes it, whether the server never finishes the handshake or never answers.
 TEST_F(ServerTest, CancellationWakesAWaitingRequest) {
-  // Listens, so the kernel accepts connections, and never reads or writes.
-  int mute = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(mute, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(mute, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(listen(mute, 8), 0);
-  ASSERT_EQ(getsockname(mute, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-
-  const std::string urls[] = {fmt::format("https://127.0.0.1:{}/", ntohs(addr.sin_port)), server->URL("/silent")};
+  MuteListener mute;
+  const std::string urls[] = {mute.URL(), server->URL("/silent")};
   for (const auto& url : urls) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     std::thread canceller([cancel = cancel] {
@@ -569,7 +648,62 @@ TEST_F(ServerTest, CancellationWakesAWaitingRequest) {
     EXPECT_EQ(r.error().Text(), "Post \"" + url + "\": context canceled");
     EXPECT_LT(took, 10s) << url;  // curl's own limits are 30 s and none
   }
-  close(mute);
+}
+
+// While it waits, a request's thread sleeps: it wakes for curl's timers, not every few
+// milliseconds to look at its context.
+TEST_F(ServerTest, AWaitingRequestSleeps) {
+  MuteListener mute;
+  auto transport = trusting();
+  Client c(transport);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::vector<std::thread> waiting;
+  for (const std::string& url : {mute.URL(), server->URL("/silent")}) {
+    waiting.emplace_back([&c, url, ctx = ctx] {
+      auto [job, done] = base::WithTimeout(ctx, 60s);
+      auto r = c.Do(request("GET", url, "", job));
+      done();
+      EXPECT_TRUE(!r && base::Is(r.error(), base::ErrCanceled())) << url;
+    });
+  }
+  // Both are sent and waiting by then, on a busy machine too.
+  std::this_thread::sleep_for(500ms);
+  const uint64_t before = transport->Wakeups();
+  std::this_thread::sleep_for(1s);
+  const uint64_t woke = transport->Wakeups() - before;
+  cancel();
+  for (auto& t : waiting) t.join();
+  // A look at the context every 50 ms would be 40 wake-ups here; a few a second are allowed.
+  EXPECT_LE(woke, 4u);
+}
+
+// curl's own time-out carries curl's message: only a context whose deadline has passed
+// reads as "context deadline exceeded".
+TEST(Transport, CurlsTimeOutIsNotTheContextsDeadline) {
+  MuteListener mute;
+  const std::string url = mute.URL();
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds connectTimeout, deadline;
+    bool contextsOwn;
+  } cases[] = {
+      {"curl's connect time-out first", 300ms, 20s, false},
+      {"the context's deadline first", 20s, 300ms, true},
+  };
+  for (const auto& c : cases) {
+    TransportOptions o;
+    o.ConnectTimeout = c.connectTimeout;
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), c.deadline);
+    auto start = std::chrono::steady_clock::now();
+    auto r = Client(trusting(o)).Do(request("GET", url, "", ctx));
+    auto took = std::chrono::steady_clock::now() - start;
+    cancel();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_LT(took, 5s) << c.name;
+    EXPECT_EQ(base::Is(r.error(), base::ErrDeadlineExceeded()), c.contextsOwn) << c.name;
+    EXPECT_EQ(r.error().Text(),
+              "Get \"" + url + "\": " + (c.contextsOwn ? "context deadline exceeded" : "SSL connection timeout"));
+  }
 }
 
 // A JSON reader reads what arrived (it does not parse); the error tells everyone else.
@@ -749,6 +883,45 @@ TEST_F(ServerTest, OverLimitReplyCostsAboutTheBound) {
   EXPECT_NE(r.error().Text().find("response body larger than the limit of 16777216 bytes"), std::string::npos)
       << r.error().Text();
   EXPECT_LT(double(grown) * 1024, 1.25 * double(o.MaxBodyBytes)) << grown << " kB";
+}
+
+// Runs in a child process under an address-space limit: a reply there is no memory for
+// fails its own request, and the next request on the same client works.
+[[noreturn]] void replyWithoutMemory(const Server& s) {
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::_Exit(1);
+  };
+  Client c(trusting());
+  if (!c.Do(request("GET", s.URL("/echo")))) fail("no first request");  // TLS and curl set up beforehand
+  std::ifstream status("/proc/self/status");
+  long vmKB = -1;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) vmKB = std::atol(line.c_str() + 7);
+  }
+  const rlim_t limit = static_cast<rlim_t>(vmKB) * 1024 + (rlim_t{64} << 20);
+  const rlimit rl{limit, limit};
+  if (vmKB <= 0 || setrlimit(RLIMIT_AS, &rl) != 0) fail("cannot limit the address space");
+  // One reply announces 250 MiB; one of unknown length grows past what is left.
+  for (const char* path : {"/announced", "/endless?fast"}) {
+    const std::string url = s.URL(path);
+    auto r = c.Do(request("GET", url));
+    if (r) fail(fmt::format("{}: succeeded with {} bytes", path, r->Body.size()));
+    if (r.error().Text() != "Get \"" + url + "\": not enough memory for the reply") fail(r.error().Text());
+    auto next = c.Do(request("GET", s.URL("/echo")));
+    if (!next) fail(fmt::format("after {}: {}", path, next.error().Text()));
+    if (next->StatusCode != 200) fail(fmt::format("after {}: status {}", path, next->StatusCode));
+  }
+  std::_Exit(0);
+}
+
+TEST(Transport, NoMemoryForTheReplyFailsOnlyThatRequest) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not run under an address-space limit";
+#endif
+  Server s;
+  s.Route("/announced", 200, std::string(100, 'x'), {{"Content-Length", std::to_string(250 << 20)}});
+  EXPECT_EXIT(replyWithoutMemory(s), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Transport, FailuresNameMethodAndURL) {

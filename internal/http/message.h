@@ -43,6 +43,9 @@ struct Request {
   http::Header Header;
   // The whole body; empty for none. It can always be sent again.
   std::string Body;
+  // The body holds a credential (a client secret, a one-time token): a redirect never sends
+  // it to another scheme, host or port.
+  bool SecretBody = false;
   // Bounds the request: cancellation aborts it, the deadline limits it, and values in it
   // (the production switch) travel with it through every hop.
   base::Context Ctx = base::Context::Background();

@@ -129,6 +129,7 @@ Server::Server(Options opts) : opts_(std::move(opts)) {
       args.insert(args.end(), {"--ca", pki.caCert,
                                opts_.clientCert == Options::ClientCert::Require ? "--require-cert" : "--request-cert"});
     }
+    if (opts_.alsoPlain) args.push_back("--also-plain");
   }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -182,6 +183,8 @@ Server::~Server() {
 std::string Server::URL(const std::string& path) const {
   return fmt::format("{}://127.0.0.1:{}{}", opts_.tls ? "https" : "http", port_, path);
 }
+
+std::string Server::PlainURL(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
 
 nlohmann::json Server::control(const std::string& method, const std::string& path, const std::string& body) const {
   auto req = NewRequest(base::Context::Background(), method, URL(path), body);

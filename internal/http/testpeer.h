@@ -35,6 +35,8 @@ class Server {
     std::string cert = {};  // default: the PKI's server pair
     std::string key = {};
     enum class ClientCert { None, Request, Require } clientCert = ClientCert::None;
+    // A TLS server that answers plain HTTP on the same port too (PlainURL).
+    bool alsoPlain = false;
   };
 
   explicit Server(Options opts);
@@ -46,6 +48,8 @@ class Server {
   int Port() const { return port_; }
   // "https://127.0.0.1:<port>" + path.
   std::string URL(const std::string& path = "") const;
+  // "http://127.0.0.1:<port>" + path.
+  std::string PlainURL(const std::string& path = "") const;
 
   // What the server has seen: {"requests":[...], "connections":N, "tcp":N}.
   nlohmann::json Seen() const;

@@ -1,7 +1,10 @@
 // A scriptable HTTP(S) server on loopback for the HTTP client, enrolment and guard tests.
 //
 //   node http_peer.js [--plain] --cert C --key K [--ca CA (--require-cert | --request-cert)]
+//                     [--also-plain]
 //
+// With --also-plain the TLS server answers plain HTTP on the same port too (told apart by the
+// first byte a connection sends), so that a redirect can change the scheme alone.
 // Prints {"port":N} on one line once it listens, and nothing else on stdout.
 // Built-in routes:
 //   /echo                       the request as JSON (method, url, headers, body, tls, cert)
@@ -177,7 +180,22 @@ if (flag('--plain')) {
 server.on(flag('--plain') ? 'connection' : 'secureConnection', () => connections++);
 server.on('connection', () => tcp++);
 server.keepAliveTimeout = 30000;
-server.listen(0, '127.0.0.1', () => {
-  process.stdout.write(JSON.stringify({ port: server.address().port }) + '\n');
+let listener = server;
+if (flag('--also-plain') && !flag('--plain')) {
+  const plain = http.createServer(onRequest);
+  plain.on('connection', () => connections++);
+  plain.keepAliveTimeout = 30000;
+  // A TLS connection opens with a handshake record (0x16); anything else is plain HTTP.
+  listener = require('net').createServer((sock) => {
+    sock.once('data', (first) => {
+      sock.pause();
+      sock.unshift(first);
+      (first[0] === 0x16 ? server : plain).emit('connection', sock);
+      process.nextTick(() => sock.resume());
+    });
+  });
+}
+listener.listen(0, '127.0.0.1', () => {
+  process.stdout.write(JSON.stringify({ port: listener.address().port }) + '\n');
 });
 process.on('SIGTERM', () => process.exit(0));
