@@ -613,6 +613,8 @@ struct Client::Impl {
       base::Result<JobResult> r = base::Fail(Error(""));
       if (auto err = jobCtx.Err()) {
         r = base::Fail(*err);  // it ended while the job waited for a worker
+      } else if (stopped) {
+        r = base::Fail(base::ErrCanceled());  // the link stopped before a worker took it up
       } else {
         try {
           r = self.Handler(jobCtx, m.type, m.params, m.doctorID);

@@ -18,9 +18,9 @@
 // - A job AtOnce marks (one that does no I/O and ends in microseconds, such as the ping) is
 //   answered on the I/O thread as soon as it is read: the two hand-offs would cost more than
 //   the job. Only write backpressure holds it back, never the jobs that hold the workers;
-//   but it is read like any job, so while reading is paused at the keep bound (below) it is
-//   not read at all: with maxKeptResponses slow jobs read and unanswered, a ping waits until
-//   half of them are answered.
+//   but it is read like any job, so while reading is paused at a keep bound (below) it is
+//   not read at all: with maxKeptResponses slow jobs read and unanswered, or more answers
+//   than maxKeptBytes that the hub does not take, a ping waits until they are down to half.
 // - Whatever Handler throws ends that job with a failed response, on either thread.
 // - Stop, WaitJobs and JobThreads may be called from any thread, a job worker included
 //   (WaitJobs not from a job).

@@ -633,7 +633,6 @@ struct BigAnswerLoad {
     return [this, docGate = doc.ctx, lookupGate = lookups.ctx](const base::Context& ctx, const std::string& kind,
                                                                 const Value&, std::optional<std::int64_t>)
                -> base::Result<JobResult> {
-      if (kind == "ping") return JobResult{};
       if (kind == "doc") {
         docGate.WaitFor(30s);
         JobResult pdf = "\"" + std::string((52u << 20) / 3 * 4, 'A') + "\"";
@@ -662,23 +661,19 @@ TEST_F(LinkTest, StopEndsWaitingJobsWithALargeAnswerUnwritten) {
   struct Case {
     const char* name;
     bool paused;
-    size_t pings;         // at-once jobs that the read already waiting takes (reading pauses then)
     size_t startedAfter;  // lookups running when the link stops
     const char* stopLine;
   };
   const Case cases[] = {
-      {"paused", true, 1, 255, "[ERR] 302 job odgovora nije isporučeno: Bridge je zaustavljen\n"},
-      {"dropped", false, 0, 256, "[ERR] 301 job odgovora nije isporučeno: veza s hubom nije ponovno uspostavljena\n"},
+      {"paused", true, 255, "[ERR] 301 job odgovora nije isporučeno: Bridge je zaustavljen\n"},
+      {"dropped", false, 256, "[ERR] 301 job odgovora nije isporučeno: veza s hubom nije ponovno uspostavljena\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     startHub({});  // a hub of its own: its first connection is this link's
     statuses.clear();
     BigAnswerLoad load;
-    startLink(load.handler(), [](Client& c) {
-      c.AtOnce = [](const std::string& kind, const Value&) { return kind == "ping"; };
-      c.tuning.firstPause = 60s;  // no new connection comes
-    });
+    startLink(load.handler(), [](Client& c) { c.tuning.firstPause = 60s; });  // no new connection comes
     ASSERT_FALSE(hub->Connections(1, true, 10s).empty());
     if (c.paused) {
       ASSERT_TRUE(hub->Post("/control/pause", Value::object()));
@@ -693,10 +688,6 @@ TEST_F(LinkTest, StopEndsWaitingJobsWithALargeAnswerUnwritten) {
     ASSERT_TRUE(waitUntil([&] { return load.docAnswered.load(); }, 30s));
     // The answer is queued against the hub that does not read, or kept for a connection.
     ASSERT_TRUE(waitUntil([&] { return load.started == c.startedAfter; }));
-    std::this_thread::sleep_for(200ms);
-    Value pings = Value::array();
-    for (size_t i = 0; i < c.pings; ++i) pings.push_back({{"job_uuid", fmt::format("p{}", i)}, {"type", "ping"}});
-    if (c.pings) hub->SendJobs(pings);
     std::this_thread::sleep_for(200ms);
 
     ::testing::internal::CaptureStdout();
