@@ -28,19 +28,21 @@ namespace {
 
 // GLib and GTK call our callbacks from C frames, which no exception may cross: what one
 // throws is logged here and the loop goes on.
-template <class F>
-void guarded(const char* what, F&& f) noexcept {
-  const char* why = "unknown exception";
-  try {
-    f();
-    return;
-  } catch (const std::exception& e) {
-    why = e.what();
-  } catch (...) {
-  }
+void logFault(const char* what, const char* why) noexcept {
   try {
     logger::Error("tray {} failed: {}", what, why);
   } catch (...) {
+  }
+}
+
+template <class F>
+void guarded(const char* what, F&& f) noexcept {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    logFault(what, e.what());  // while the exception still lives
+  } catch (...) {
+    logFault(what, "unknown exception");
   }
 }
 

@@ -13,7 +13,7 @@
 // half. Jobs wait to start while the frames Queued pass maxBytes, until those are down to
 // half: the hub reads slower than the jobs answer. Kept frames hold no start back: no
 // connection may ever come to take them, and the jobs already read are the link's to
-// answer; the read pause bounds them instead.
+// answer; the read pause bounds the jobs they come from instead.
 #pragma once
 
 #include <algorithm>
