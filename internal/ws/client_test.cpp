@@ -673,7 +673,7 @@ TEST_F(LinkTest, StopEndsWaitingJobsWithALargeAnswerUnwritten) {
     startHub({});  // a hub of its own: its first connection is this link's
     statuses.clear();
     BigAnswerLoad load;
-    startLink(load.handler(), [](Client& c) { c.tuning.firstPause = 60s; });  // no new connection comes
+    startLink(load.handler(), [](Client& link) { link.tuning.firstPause = 60s; });  // no new connection comes
     ASSERT_FALSE(hub->Connections(1, true, 10s).empty());
     if (c.paused) {
       ASSERT_TRUE(hub->Post("/control/pause", Value::object()));
