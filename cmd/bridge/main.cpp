@@ -210,6 +210,8 @@ base::Result<> runLinkAndTray(const Flags& flags, const config::Config& cfg, con
       logStatus(connected, info);
       ui->SetStatus(connected, info);
     };
+    // The tray stays up after the hub revoked the agent or refused its token: it shows why.
+    link.OnStopped = [ui = trayUI.get()](const std::string& why) { ui->SetStatus(false, why); };
   }
 
   platform::CatchSignals();

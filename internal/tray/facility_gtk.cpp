@@ -18,12 +18,33 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include "base/text.h"
+#include "logger/logger.h"
 #include "platform/platform.h"
 #include "tray/tray.h"
 
 namespace tray {
 
 namespace {
+
+// GLib and GTK call our callbacks from C frames, which no exception may cross: what one
+// throws is logged here and the loop goes on.
+void logFault(const char* what, const char* why) noexcept {
+  try {
+    logger::Error("tray {} failed: {}", what, why);
+  } catch (...) {
+  }
+}
+
+template <class F>
+void guarded(const char* what, F&& f) noexcept {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    logFault(what, e.what());  // while the exception still lives
+  } catch (...) {
+    logFault(what, "unknown exception");
+  }
+}
 
 // Calls for the GTK loop from other threads. They wait in a queue of our own and an eventfd
 // wakes the loop, which drains the queue: a glib source made on another thread would be
@@ -50,17 +71,17 @@ class LoopQueue {
   guint Attach() { return g_unix_fd_add(fd_, G_IO_IN, &LoopQueue::drain, this); }
 
  private:
-  static gboolean drain(gint fd, GIOCondition, gpointer self) {
+  static gboolean drain(gint fd, GIOCondition, gpointer self) noexcept {
     std::uint64_t count;
     while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {
     }
     auto* q = static_cast<LoopQueue*>(self);
     std::deque<std::function<void()>> calls;
-    {
+    guarded("queue", [&] {
       std::lock_guard lock(q->mu_);
       calls.swap(q->calls_);
-    }
-    for (auto& call : calls) call();
+    });
+    for (auto& call : calls) guarded("call", call);
     return G_SOURCE_CONTINUE;
   }
 
@@ -113,7 +134,8 @@ void setIconTooltip(GtkStatusIcon* icon, const char* text) {
 #pragma GCC diagnostic pop
 }
 
-GtkStatusIcon* withTooltip(AppIndicator* ind) {
+// The class callbacks below call C alone: nothing in them throws.
+GtkStatusIcon* withTooltip(AppIndicator* ind) noexcept {
   GtkStatusIcon* icon = baseFallback(ind);
   if (icon) {
     const char* title = app_indicator_get_title(ind);
@@ -123,7 +145,7 @@ GtkStatusIcon* withTooltip(AppIndicator* ind) {
   return icon;
 }
 
-void forgetStatusIcon(AppIndicator* ind, GtkStatusIcon* icon) {
+void forgetStatusIcon(AppIndicator* ind, GtkStatusIcon* icon) noexcept {
   g_object_set_data(G_OBJECT(ind), kStatusIconKey, nullptr);
   baseUnfallback(ind, icon);
 }
@@ -131,7 +153,7 @@ void forgetStatusIcon(AppIndicator* ind, GtkStatusIcon* icon) {
 GType trayIndicatorType() {
   static GType type = g_type_register_static_simple(
       APP_INDICATOR_TYPE, "BridgeTrayIndicator", sizeof(TrayIndicatorClass),
-      [](gpointer klass, gpointer) {
+      [](gpointer klass, gpointer) noexcept {
         auto* c = static_cast<AppIndicatorClass*>(klass);
         baseFallback = c->fallback;
         baseUnfallback = c->unfallback;
@@ -145,8 +167,8 @@ GType trayIndicatorType() {
 class GtkItem : public MenuItem {
  public:
   explicit GtkItem(GtkWidget* w) : widget_(w) {
-    g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
-                       static_cast<GtkItem*>(self)->clicked();
+    g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) noexcept {
+                       guarded("click", [self] { static_cast<GtkItem*>(self)->clicked(); });
                      }),
                      this);
   }
@@ -247,10 +269,10 @@ class GtkFacility : public Facility {
 
     onReady_ = std::move(onReady);
     readySource_ = g_idle_add(
-        [](gpointer self) -> gboolean {
+        [](gpointer self) noexcept -> gboolean {
           auto* f = static_cast<GtkFacility*>(self);
           f->readySource_ = 0;
-          if (f->onReady_) f->onReady_();
+          if (f->onReady_) guarded("ready", f->onReady_);
           return G_SOURCE_REMOVE;
         },
         this);

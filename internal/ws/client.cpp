@@ -19,6 +19,7 @@
 
 #include "base/text.h"
 #include "logger/logger.h"
+#include "ws/bounds.h"
 #include "ws/conn.h"
 #include "ws/tasks.h"
 
@@ -27,6 +28,7 @@ namespace ws {
 namespace asio = boost::asio;
 using base::Context;
 using base::Error;
+using detail::Bounds;
 using std::chrono::steady_clock;
 
 namespace {
@@ -130,11 +132,11 @@ struct Client::Impl {
     Outgoing(std::string f, Kind k, std::string id = {})
         : frame(std::move(f)),
           jobUUID(std::move(id)),
-          bytes(sizeof(Outgoing) + stringHeap(frame) + stringHeap(jobUUID)),
+          count{k == Response, sizeof(Outgoing) + stringHeap(frame) + stringHeap(jobUUID)},
           kind(k) {}
     std::string frame;
     std::string jobUUID;  // of a job response, which is kept for the next connection when it cannot be written
-    std::size_t bytes;    // what it occupies, counted against the bounds while queued or kept
+    Bounds::Item count;   // queued or kept, until it is written
     Kind kind;
   };
 
@@ -156,7 +158,7 @@ struct Client::Impl {
     Message m;
     Context runCtx;
     steady_clock::time_point arrival;
-    std::size_t bytes;  // what it occupies, counted against the bounds until it is answered
+    Bounds::Item count;  // In until it is answered
     bool card;
   };
 
@@ -174,20 +176,20 @@ struct Client::Impl {
   bool open = false;              // current is served; what was kept is queued ahead of anything new
   std::deque<Outgoing> kept;      // job responses waiting for a connection, oldest first
   std::shared_ptr<Link> parked;  // whose reading waits for the bounds to free up
-  // The jobs read and not yet answered, and what they occupy.
-  std::size_t jobsIn = 0;
-  std::size_t inBytes = 0;
-  // The job responses queued on a connection or kept, and what every frame queued or kept
-  // occupies.
-  std::size_t responsesOut = 0;
-  std::size_t outBytes = 0;
-  // Jobs wait here for their lane (general, card) while the bounds are reached, and while the
-  // unwritten frames pass the byte bound, so that jobs already read cannot pile up answers.
+  // The jobs read and the frames not yet written; set by run before the first connection.
+  Bounds bounds{kMaxKeptResponses, kMaxKeptBytes};
+  // Jobs wait here for their lane (general, card) while the lanes are full, and while the
+  // bounds hold starts back, so that jobs already read cannot pile up answers the hub has
+  // not taken yet.
   std::deque<Job> waiting[2];
-  // At-once jobs wait only while the unwritten frames pass the byte bound.
+  // At-once jobs wait only while the bounds hold starts back.
   std::deque<Job> waitingHere;
   std::size_t running[2] = {0, 0};
-  bool writesHeld = false;
+  // Once the link has stopped, nothing it still holds can be delivered: job responses are
+  // counted here and freed, and waiting jobs end without running. `stopWhy` says why, for
+  // the stop line.
+  std::size_t undelivered = 0;
+  std::string stopWhy;
 
   // Jobs received and not yet answered, for WaitJobs.
   std::mutex jobsMu;
@@ -197,6 +199,7 @@ struct Client::Impl {
   // What Stop cancels.
   std::mutex stopMu;
   base::CancelFunc cancelLink;
+  std::optional<std::string> hubStopped;  // guarded by stopMu: what OnStopped is told
   std::atomic<bool> stopped{false};
 
   std::thread ioThread;  // runs ioc; started last, joined by shutdown
@@ -205,6 +208,8 @@ struct Client::Impl {
 
   void run(const Context& runCtx) {
     tasks.Configure(self.tuning.maxJobs, self.tuning.workerIdle);
+    // The I/O thread counts nothing before the first connection, spawned below.
+    bounds = Bounds(self.tuning.maxKeptResponses, self.tuning.maxKeptBytes);
     auto [linkCtx, cancel] = base::WithCancel(runCtx);
     {
       std::lock_guard lock(stopMu);
@@ -221,9 +226,14 @@ struct Client::Impl {
       if (linkCtx.WaitFor(pause)) break;
       pause = std::min(pause * 2, self.tuning.maxPause);
     }
-    std::lock_guard lock(stopMu);
-    cancelLink = nullptr;
-    cancel();
+    std::optional<std::string> why;
+    {
+      std::lock_guard lock(stopMu);
+      cancelLink = nullptr;
+      cancel();
+      why = std::move(hubStopped);
+    }
+    if (why && self.OnStopped) self.OnStopped(*why);
   }
 
   std::optional<Error> connectAndServe(const Context& runCtx, const Context& linkCtx) {
@@ -319,10 +329,7 @@ struct Client::Impl {
     queue(l, Outgoing(AuthFrame(self.Token, self.Version), Outgoing::Auth));
     if (!kept.empty()) {
       logger::Info("📤 Šaljem {} zadržanih job odgovora", kept.size());
-      for (auto& k : kept) {
-        release(k);
-        queue(l, std::move(k));
-      }
+      for (auto& k : kept) queue(l, std::move(k));
       kept.clear();
     }
     open = true;
@@ -330,6 +337,8 @@ struct Client::Impl {
 
   void finish(const std::shared_ptr<Link>& l) {
     if (current == l) {
+      // The run's end closes the connection it served: what it leaves is the stop's doing.
+      if (open && l->runCtx.Done()) stoppedBecause(kClosedByStop);
       current = nullptr;
       open = false;
     }
@@ -348,20 +357,13 @@ struct Client::Impl {
     });
   }
 
-  // Whether reading pauses: one more job could not be kept for the next connection, or what
-  // is held passes the byte bound.
-  bool overBound() const {
-    const auto& t = self.tuning;
-    return jobsIn + responsesOut >= std::max<std::size_t>(t.maxKeptResponses, 1) || inBytes + outBytes > t.maxKeptBytes;
-  }
-
   asio::awaitable<void> readLoop(std::shared_ptr<Link> l) {
     for (;;) {
       if (stopped) {
         endWith(*l, std::nullopt);
         co_return;
       }
-      if (overBound()) {
+      if (bounds.ReadPaused()) {
         // resumeReading lets it go on; meanwhile a hub that goes away still ends the service.
         parked = l;
         if (auto r = co_await l->conn->AwaitEnd(); !r) {
@@ -384,12 +386,9 @@ struct Client::Impl {
     }
   }
 
-  // Called wherever what is held goes down: reading goes on once it is down to half.
+  // Called wherever what is held goes down.
   void resumeReading() {
-    const auto& t = self.tuning;
-    if (parked && jobsIn + responsesOut <= t.maxKeptResponses / 2 && inBytes + outBytes <= t.maxKeptBytes / 2) {
-      std::exchange(parked, nullptr)->conn->StopAwaitingEnd();
-    }
+    if (parked && !bounds.ReadPaused()) std::exchange(parked, nullptr)->conn->StopAwaitingEnd();
   }
 
   void handle(const std::shared_ptr<Link>& l, Message m) {
@@ -401,10 +400,10 @@ struct Client::Impl {
       l->ev.tell([&] { l->ev.authed.emplace_back(m.bridgeID, m.orgID); });
     } else if (m.kind == "auth.error") {
       logger::Error("❌ Auth error: {}", logger::Cut(m.reason));
-      stop();
+      stopByHub(kTokenRefused, "Auth error: " + logger::Cut(m.reason));
     } else if (m.kind == "revoked") {
       logger::Error("❌ Bridge revoked by admin");
-      stop();
+      stopByHub(kRevoked, "Bridge revoked by admin");
     } else {
       logger::Debug("Unknown message kind: {}", logger::Cut(m.kind));
     }
@@ -423,17 +422,8 @@ struct Client::Impl {
 
   // --- writing, on the I/O thread ---
 
-  void hold(const Outgoing& out) {
-    outBytes += out.bytes;
-    responsesOut += out.kind == Outgoing::Response;
-  }
-  void release(const Outgoing& out) {
-    outBytes -= out.bytes;
-    responsesOut -= out.kind == Outgoing::Response;
-  }
-
   void queue(const std::shared_ptr<Link>& l, Outgoing out) {
-    hold(out);
+    bounds.Move(out.count, Bounds::Queued);
     l->queue.push_back(std::move(out));
     if (l->draining) return;
     l->draining = true;
@@ -451,12 +441,14 @@ struct Client::Impl {
       Outgoing out = std::move(l->queue.front());
       l->queue.pop_front();
       auto r = co_await l->conn->Write(out.frame);
-      release(out);
       if (!r) {
         notWritten(l, std::move(out), r.error());
-      } else if (out.kind == Outgoing::Auth) {
-        asio::co_spawn(ioc, readLoop(l), asio::detached);
-        asio::co_spawn(ioc, heartbeatLoop(l), asio::detached);
+      } else {
+        bounds.Move(out.count, Bounds::None);
+        if (out.kind == Outgoing::Auth) {
+          asio::co_spawn(ioc, readLoop(l), asio::detached);
+          asio::co_spawn(ioc, heartbeatLoop(l), asio::detached);
+        }
       }
       startWaitingJobs();
       resumeReading();
@@ -475,29 +467,31 @@ struct Client::Impl {
       logger::Debug("heartbeat send failed: {}", err);
       l->heartbeatOff = true;
     }
-    if (out.kind != Outgoing::Response) return;
-    logger::Error("Failed to send job response: {}", err);
-    if (open && current != l) {
-      queue(current, std::move(out));
+    if (out.kind != Outgoing::Response) {
+      bounds.Move(out.count, Bounds::None);
       return;
     }
-    keep(std::move(out));
+    if (!stopped) logger::Error("Failed to send job response: {}", err);
+    respond(std::move(out), l.get());
   }
 
-  void keep(Outgoing out) {
-    logger::Warn("Job odgovor {} čeka sljedeću konekciju s hubom", logger::Cut(out.jobUUID));
-    hold(out);
-    kept.push_back(std::move(out));
-  }
-
-  // Queues the response on the open connection, or keeps it for the next one.
-  void respond(std::string jobUUID, std::string frame) {
-    Outgoing out(std::move(frame), Outgoing::Response, std::move(jobUUID));
-    if (open) {
+  // Queues a job response on the open connection (unless that is `failedOn`), or keeps it
+  // for the next one; once the link has stopped, no connection comes and it is counted.
+  void respond(Outgoing out, const Link* failedOn = nullptr) {
+    if (stopped) {
+      drop(out);
+    } else if (open && current.get() != failedOn) {
       queue(current, std::move(out));
     } else {
-      keep(std::move(out));
+      logger::Warn("Job odgovor {} čeka sljedeću konekciju s hubom", logger::Cut(out.jobUUID));
+      bounds.Move(out.count, Bounds::Kept);
+      kept.push_back(std::move(out));
     }
+  }
+
+  void drop(Outgoing& out) {
+    bounds.Move(out.count, Bounds::None);
+    ++undelivered;
   }
 
   // --- jobs ---
@@ -509,13 +503,12 @@ struct Client::Impl {
       ++jobsOpen;
     }
     m.data = nullptr;  // not read for a job
-    const std::size_t bytes = occupies(m);
-    ++jobsIn;
-    inBytes += bytes;
     const bool card = classify(self.CardBound, m);
-    Job j{std::move(m), runCtx, steady_clock::now(), bytes, card};
+    Job j{std::move(m), runCtx, steady_clock::now(), {}, card};
+    j.count = {1, occupies(j.m)};
+    bounds.Move(j.count, Bounds::In);
     if (!card && classify(self.AtOnce, j.m)) {
-      if (waitingHere.empty() && !holdWrites()) {
+      if (waitingHere.empty() && !bounds.StartsHeld() && !stopped) {
         answerHere(j);
       } else {
         waitingHere.push_back(std::move(j));
@@ -537,26 +530,21 @@ struct Client::Impl {
     }
   }
 
-  // Whether jobs are held back because the unwritten frames pass the byte bound; they go on
-  // once those are down to half.
-  bool holdWrites() {
-    const auto& t = self.tuning;
-    if (writesHeld && outBytes <= t.maxKeptBytes / 2) writesHeld = false;
-    if (!writesHeld && outBytes > t.maxKeptBytes) writesHeld = true;
-    return writesHeld;
-  }
-
   // Starts waiting jobs, oldest first, while the bounds allow: at-once jobs need no worker,
-  // so the running jobs never hold them back.
+  // so the running jobs never hold them back. Once the link has stopped, they all end.
   void startWaitingJobs() {
     const auto& t = self.tuning;
-    while (!waitingHere.empty() && !holdWrites()) {
+    if (stopped) {
+      endWaitingJobs();
+      return;
+    }
+    while (!waitingHere.empty() && !bounds.StartsHeld()) {
       Job j = std::move(waitingHere.front());
       waitingHere.pop_front();
       answerHere(j);
     }
     for (;;) {
-      if (holdWrites() || running[0] + running[1] >= t.maxJobs) return;
+      if (bounds.StartsHeld() || running[0] + running[1] >= t.maxJobs) return;
       const bool general = !waiting[0].empty();
       const bool card = !waiting[1].empty() && running[1] < t.maxCardJobs;
       if (!general && !card) return;
@@ -564,36 +552,49 @@ struct Client::Impl {
       Job j = std::move(waiting[lane].front());
       waiting[lane].pop_front();
       std::string jobUUID = j.m.jobUUID;
-      const std::size_t bytes = j.bytes;
+      Bounds::Item count = j.count;
       ++running[lane];
       auto started = tasks.Start([this, j = std::move(j)]() mutable { runJob(std::move(j)); });
       if (started) continue;
       --running[lane];
       logger::Error("Job {} nije pokrenut: {}", logger::Cut(jobUUID), started.error());
       std::string frame = JobResponseFrame(jobUUID, false, std::nullopt, started.error().Text());
-      answered(bytes, std::move(jobUUID), std::move(frame));
+      answered(count, std::move(jobUUID), std::move(frame));
       jobAnswered();
     }
+  }
+
+  // Ends every waiting job without running it: the link has stopped, so no answer could
+  // reach the hub. Each counts as an undelivered answer.
+  void endWaitingJobs() {
+    std::size_t n = 0;
+    for (auto* q : {&waitingHere, &waiting[0], &waiting[1]}) {
+      for (Job& j : *q) bounds.Move(j.count, Bounds::None);
+      n += q->size();
+      q->clear();
+    }
+    if (n == 0) return;
+    undelivered += n;
+    jobAnswered(n);
   }
 
   // Runs an at-once job here: two wake-ups would cost more than the job.
   void answerHere(Job& j) {
     std::string frame = answer(j);
-    answered(j.bytes, std::move(j.m.jobUUID), std::move(frame));
+    answered(j.count, std::move(j.m.jobUUID), std::move(frame));
     jobAnswered();
   }
 
   // A job's response takes the job's place in the bounds.
-  void answered(std::size_t bytes, std::string jobUUID, std::string frame) {
-    --jobsIn;
-    inBytes -= bytes;
-    respond(std::move(jobUUID), std::move(frame));
+  void answered(Bounds::Item& job, std::string jobUUID, std::string frame) {
+    bounds.Move(job, Bounds::None);
+    respond(Outgoing(std::move(frame), Outgoing::Response, std::move(jobUUID)));
   }
 
   // Runs on a job worker; hands the response to the I/O thread with one post.
   void runJob(Job j) {
     std::string frame = answer(j);
-    handBack(Done{int(j.card), j.bytes, std::move(j.m.jobUUID), std::move(frame)});
+    handBack(Done{int(j.card), j.count, std::move(j.m.jobUUID), std::move(frame)});
   }
 
   // Runs the job and gives its response frame.
@@ -612,6 +613,8 @@ struct Client::Impl {
       base::Result<JobResult> r = base::Fail(Error(""));
       if (auto err = jobCtx.Err()) {
         r = base::Fail(*err);  // it ended while the job waited for a worker
+      } else if (stopped) {
+        r = base::Fail(base::ErrCanceled());  // the link stopped before a worker took it up
       } else {
         try {
           r = self.Handler(jobCtx, m.type, m.params, m.doctorID);
@@ -636,7 +639,7 @@ struct Client::Impl {
   // A finished job on its way back to the I/O thread.
   struct Done {
     int lane;
-    std::size_t bytes;
+    Bounds::Item count;
     std::string jobUUID;
     std::string frame;
   };
@@ -667,7 +670,7 @@ struct Client::Impl {
     }
     for (auto& d : doneTaken) {
       --running[d.lane];
-      answered(d.bytes, std::move(d.jobUUID), std::move(d.frame));
+      answered(d.count, std::move(d.jobUUID), std::move(d.frame));
     }
     jobAnswered(doneTaken.size());
     doneTaken.clear();
@@ -688,14 +691,40 @@ struct Client::Impl {
 
   // --- stopping ---
 
+  // Why the answers the link still held were not delivered, for the stop line.
+  static constexpr std::string_view kNotReconnected = "veza s hubom nije ponovno uspostavljena";
+  static constexpr std::string_view kClosedByStop = "Bridge je zaustavljen";
+  static constexpr std::string_view kRevoked = "hub je opozvao Bridge";
+  static constexpr std::string_view kTokenRefused = "hub je odbio token";
+
+  // The first reason given counts.
+  void stoppedBecause(std::string_view why) {
+    if (stopWhy.empty()) stopWhy = why;
+  }
+
+  // On the I/O thread: the hub has ended the link for good; `shown` goes to OnStopped.
+  void stopByHub(std::string_view why, std::string shown) {
+    stoppedBecause(why);
+    {
+      std::lock_guard lock(stopMu);
+      if (!hubStopped) hubStopped = std::move(shown);
+    }
+    stop();
+  }
+
   void stop() {
     stopped = true;
     {
       std::lock_guard lock(stopMu);
       if (cancelLink) cancelLink();
     }
-    // The service ends as after a failed read, also when reading is paused.
     asio::post(ioc, [this] {
+      stoppedBecause(open ? kClosedByStop : kNotReconnected);
+      // No connection comes: what was kept for one is counted, and no waiting job starts.
+      for (auto& k : kept) drop(k);
+      kept.clear();
+      endWaitingJobs();
+      // The service ends as after a failed read, also when reading is paused.
       if (!current) return;
       endWith(*current, base::Wrap(Error("use of closed network connection"), "read"));
       current->conn->Close();
@@ -703,13 +732,12 @@ struct Client::Impl {
   }
 
   void shutdown() {
+    stop();
     waitJobs();
-    // Frames still queued fail on their closed connection and are counted as kept.
+    // Frames still queued fail on their closed connection and are counted.
     work.reset();
     ioThread.join();
-    if (!kept.empty()) {
-      logger::Error("{} job odgovora nije isporučeno: veza s hubom nije ponovno uspostavljena", kept.size());
-    }
+    if (undelivered > 0) logger::Error("{} job odgovora nije isporučeno: {}", undelivered, stopWhy);
   }
 };
 

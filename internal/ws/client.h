@@ -10,14 +10,17 @@
 // thread that calls Run waits for each dial's outcome, reports status and paces
 // reconnections, blocked in the kernel between events. Idle threads sleep: none waits by
 // spinning or polling.
-// - URL, Token, Version, Handler, CardBound, AtOnce, OnStatus and tuning are set before Run
-//   and not changed while it runs.
+// - URL, Token, Version, Handler, CardBound, AtOnce, OnStatus, OnStopped and tuning are set
+//   before Run and not changed while it runs.
 // - Handler runs on a job worker and may block, except for a job AtOnce marks, which it
 //   runs on the I/O thread. CardBound and AtOnce run on the I/O thread and must not block;
-//   OnStatus runs on the thread that calls Run.
+//   OnStatus and OnStopped run on the thread that calls Run.
 // - A job AtOnce marks (one that does no I/O and ends in microseconds, such as the ping) is
 //   answered on the I/O thread as soon as it is read: the two hand-offs would cost more than
-//   the job. Only write backpressure holds it back, never the jobs that hold the workers.
+//   the job. Only write backpressure holds it back, never the jobs that hold the workers;
+//   but it is read like any job, so while reading is paused at a keep bound (below) it is
+//   not read at all: with maxKeptResponses slow jobs read and unanswered, or more answers
+//   than maxKeptBytes that the hub does not take, a ping waits until they are down to half.
 // - Whatever Handler throws ends that job with a failed response, on either thread.
 // - Stop, WaitJobs and JobThreads may be called from any thread, a job worker included
 //   (WaitJobs not from a job).
@@ -28,24 +31,34 @@
 // sends never leaves the other jobs without workers. Every job but the at-once ones counts
 // against maxJobs.
 //
-// Nothing the link has taken on is dropped. The jobs read and not yet answered, together
-// with the responses waiting to be written or kept for the next connection, stay within
-// maxKeptResponses in number; reading pauses there and goes on when they are down to half.
-// A paused link still sees the hub end the connection. So every job the agent starts is
-// answered on this connection or the next one, however the connection ends. (A response
-// already written into a connection that breaks afterwards is lost with it: the hub does not
-// acknowledge responses.)
+// Nothing the link has taken on is dropped while it runs. The jobs read and not yet
+// answered, together with the responses waiting to be written or kept for the next
+// connection, stay within maxKeptResponses in number; reading pauses there and goes on when
+// they are down to half. A paused link still sees the hub end the connection. So every job
+// the agent starts is answered on this connection or the next one, however the connection
+// ends. (A response already written into a connection that breaks afterwards is lost with
+// it: the hub does not acknowledge responses.) Once the link has stopped for good (Stop, a
+// rejected token, a revocation), no connection follows: jobs still waiting end without
+// running, responses are freed as they come, and the stop line counts them all. Jobs
+// already running go on to their end.
 //
 // Memory. A job is counted by what it occupies once decoded (its parameter tree node by
 // node, its strings and its bookkeeping), a response and any other frame by its buffer.
 // Reading pauses once jobs and frames pass maxKeptBytes and goes on when they are down to
-// half; jobs wait to start while the frames alone pass it. So the link holds about
-// maxKeptBytes, plus the one frame that passed the bound and the read buffer it came in,
-// plus what running jobs' responses outgrow their requests by (at most maxJobs responses).
+// half. Jobs wait to start while the frames queued on the open connection alone pass it (the
+// hub takes them slower than the jobs answer), never for responses kept while no connection
+// is open: the next connection may never come, and the jobs already read are the link's to
+// answer. So the link holds about maxKeptBytes, plus the one frame that passed the bound
+// and the read buffer it came in, plus what the responses of the jobs read outgrow their
+// requests by: at most maxJobs responses while a connection is open, at most the jobs read
+// (below maxKeptResponses) between connections. ws/bounds.h keeps these counts.
 //
 // Writes have a deadline of minutes, not seconds: a hub that stops reading for a couple of
 // minutes loses nothing (the read pause bounds memory meanwhile), while a hub whose process
-// hangs with its TCP connection open does not hold the link for good.
+// hangs with its TCP connection open does not hold the link for good once a frame waits to
+// be written. That is all it bounds: the link has no read deadline, so an idle connection
+// to a hung hub (whose system still takes the heartbeats into its buffers) lasts until the
+// system reports it broken.
 #pragma once
 
 #include <chrono>
@@ -74,6 +87,10 @@ using JobClassifier = std::function<bool(const std::string& kind, const base::js
 
 // Called with true after each "auth.ok" and with false after each connection that ended with an error.
 using StatusCallback = std::function<void(bool connected, const std::string& info)>;
+
+// Called once when the hub has stopped the link for good, with the reason ("Bridge revoked
+// by admin", "Auth error: <the hub's reason>"); no connection follows.
+using StoppedCallback = std::function<void(const std::string& why)>;
 
 // The jobs read and not yet answered with the responses not yet written (queued, or kept
 // while no connection is open): reading pauses at this many, and at this many bytes (see
@@ -107,7 +124,8 @@ struct Tuning {
 class Client {
  public:
   Client(std::string url, std::string token, std::string version, JobHandler handler);
-  // Waits for the jobs that are still running.
+  // Stops the link, waits for the jobs that are still running and logs the responses that
+  // were not delivered. Run must have returned.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -119,15 +137,17 @@ class Client {
   JobClassifier CardBound;  // absent: no job is card-bound
   JobClassifier AtOnce;     // absent: every job goes to a worker
   StatusCallback OnStatus;
+  StoppedCallback OnStopped;  // absent: nobody is told
   Tuning tuning;
 
   // Connects, serves and reconnects until Stop is called or `runCtx` ends. Every job's
   // context derives from `runCtx`.
   void Run(const base::Context& runCtx);
-  // Stops the link for good and closes the current connection. Safe from any thread, any
-  // number of times.
+  // Stops the link for good and closes the current connection; jobs waiting to start end
+  // without running. Safe from any thread, any number of times.
   void Stop();
-  // Blocks until every job received so far has ended and handed over its response.
+  // Blocks until every job received so far has ended and handed over its response. A job
+  // that waits to start ends only when it starts or the link stops.
   void WaitJobs();
   // Job worker threads that exist now.
   std::size_t JobThreads();

@@ -299,11 +299,17 @@ TEST_F(LinkTest, AuthErrorAndRevocationStopTheLinkForGood) {
     runReturned = false;
     ASSERT_TRUE(hub->Configure({{"auth", mode}}));
     int before = static_cast<int>(hub->Connections(0, false, 0ms).size());
-    startLink(echoHandler, [](Client& c) { c.tuning.firstPause = 50ms; });
+    std::vector<std::string> why;  // written on the thread that runs the link, read once it returned
+    startLink(echoHandler, [&](Client& c) {
+      c.tuning.firstPause = 50ms;
+      c.OnStopped = [&](const std::string& w) { why.push_back(w); };
+    });
     ASSERT_TRUE(waitUntil([&] { return runReturned.load(); })) << mode;
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(static_cast<int>(hub->Connections(0, false, 0ms).size()), before + 1) << mode;
     EXPECT_TRUE(statusList().empty()) << mode;
+    EXPECT_EQ(why, std::vector<std::string>{mode == std::string("error") ? "Auth error: invalid token"
+                                                                         : "Bridge revoked by admin"});
     // Later stops change nothing.
     client->Stop();
     client->Stop();
@@ -612,6 +618,137 @@ TEST_F(LinkTest, EveryJobReadIsAnsweredOnTheNextConnection) {
   EXPECT_LE(ran.size(), bound);
   EXPECT_EQ(answered, std::multiset<std::string>(ran.begin(), ran.end()));
   EXPECT_TRUE(framesOn(1).size() == 1u);  // all of them on the new connection
+}
+
+// The agent's load at real scale: a document fetch whose answer is a 52 MiB PDF in base64
+// (70 MB, beyond the 64 MiB byte bound alone) and 300 slow lookups, 45 of them waiting for
+// one of the 256 workers. A lookup runs until `lookups` opens or its context ends.
+struct BigAnswerLoad {
+  static constexpr size_t kLookups = 300;
+  Gate doc, lookups;
+  std::atomic<size_t> started{0};  // lookups
+  std::atomic<bool> docAnswered{false};
+
+  JobHandler handler() {
+    return [this, docGate = doc.ctx, lookupGate = lookups.ctx](const base::Context& ctx, const std::string& kind,
+                                                                const Value&, std::optional<std::int64_t>)
+               -> base::Result<JobResult> {
+      if (kind == "doc") {
+        docGate.WaitFor(30s);
+        JobResult pdf = "\"" + std::string((52u << 20) / 3 * 4, 'A') + "\"";
+        docAnswered = true;
+        return pdf;
+      }
+      ++started;
+      auto [until, cancel] = base::WithStop(ctx, lookupGate);
+      until.WaitFor(60s);
+      cancel();
+      return JobResult{};
+    };
+  }
+
+  Value jobs() const {
+    Value out = Value::array({{{"job_uuid", "doc"}, {"type", "doc"}}});
+    for (size_t i = 0; i < kLookups; ++i) out.push_back({{"job_uuid", fmt::format("l{}", i)}, {"type", "lookup"}});
+    return out;
+  }
+};
+
+// Stop ends at once with a large answer the hub cannot take and jobs waiting to start,
+// whether the hub stopped reading or dropped the link: no waiting job starts after it, and
+// the stop line counts every answer that did not reach the hub, with the reason.
+TEST_F(LinkTest, StopEndsWaitingJobsWithALargeAnswerUnwritten) {
+  struct Case {
+    const char* name;
+    bool paused;
+    size_t startedAfter;  // lookups running when the link stops
+    const char* stopLine;
+  };
+  const Case cases[] = {
+      {"paused", true, 255, "[ERR] 301 job odgovora nije isporučeno: Bridge je zaustavljen\n"},
+      {"dropped", false, 256, "[ERR] 301 job odgovora nije isporučeno: veza s hubom nije ponovno uspostavljena\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startHub({});  // a hub of its own: its first connection is this link's
+    statuses.clear();
+    BigAnswerLoad load;
+    startLink(load.handler(), [](Client& link) { link.tuning.firstPause = 60s; });  // no new connection comes
+    ASSERT_FALSE(hub->Connections(1, true, 10s).empty());
+    if (c.paused) {
+      ASSERT_TRUE(hub->Post("/control/pause", Value::object()));
+    }
+    hub->SendJobs(load.jobs());
+    ASSERT_TRUE(waitUntil([&] { return load.started == 255; }));
+    if (!c.paused) {
+      ASSERT_TRUE(hub->Post("/control/drop", Value::object()));
+      ASSERT_TRUE(waitUntil([&] { return !statusList().empty(); }));
+    }
+    load.doc.open();
+    ASSERT_TRUE(waitUntil([&] { return load.docAnswered.load(); }, 30s));
+    // The answer is queued against the hub that does not read, or kept for a connection.
+    ASSERT_TRUE(waitUntil([&] { return load.started == c.startedAfter; }));
+    std::this_thread::sleep_for(200ms);
+
+    ::testing::internal::CaptureStdout();
+    client->Stop();
+    runCancel();
+    auto waited = std::async(std::launch::async, [&] { client->WaitJobs(); });
+    EXPECT_EQ(waited.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(load.started.load(), c.startedAfter);
+    stopLink();
+    std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find(c.stopLine), std::string::npos) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+  }
+}
+
+// Answers kept while no connection is open hold no job back: after a drop, the 70 MB answer
+// waits for the next connection while every waiting lookup still starts as a worker frees.
+TEST_F(LinkTest, KeptAnswersHoldNoJobBack) {
+  BigAnswerLoad load;
+  startLink(load.handler(), [](Client& c) { c.tuning.firstPause = 60s; });
+  ASSERT_FALSE(hub->Connections(1, true, 10s).empty());
+  hub->SendJobs(load.jobs());
+  ASSERT_TRUE(waitUntil([&] { return load.started == 255; }));
+  ASSERT_TRUE(hub->Post("/control/drop", Value::object()));
+  ASSERT_TRUE(waitUntil([&] { return !statusList().empty(); }));
+  load.doc.open();  // its worker goes to the next lookup
+  EXPECT_TRUE(waitUntil([&] { return load.started == 256; }, 30s)) << load.started;
+  load.lookups.open();
+  EXPECT_TRUE(waitUntil([&] { return load.started == BigAnswerLoad::kLookups; })) << load.started;
+  client->WaitJobs();
+}
+
+// A revoked agent's tray stays up with its run: the link stops for good, says why, and no
+// waiting job starts, as its answer could never reach the hub.
+TEST_F(LinkTest, NoWaitingJobStartsAfterARevocation) {
+  BigAnswerLoad load;
+  std::mutex whyMu;
+  std::vector<std::string> why;
+  startLink(load.handler(), [&](Client& c) {
+    c.OnStopped = [&](const std::string& w) {
+      std::lock_guard lock(whyMu);
+      why.push_back(w);
+    };
+  });
+  ASSERT_FALSE(hub->Connections(1, true, 10s).empty());
+  Value jobs = Value::array();
+  for (size_t i = 0; i < BigAnswerLoad::kLookups; ++i) jobs.push_back({{"job_uuid", fmt::format("r{}", i)}, {"type", "lookup"}});
+  hub->SendJobs(jobs);
+  ASSERT_TRUE(waitUntil([&] { return load.started == 256; }));
+  ASSERT_TRUE(hub->Post("/control/send", {{"frame", {{"kind", "revoked"}}}}));
+  ASSERT_TRUE(waitUntil([&] { return runReturned.load(); }));
+  {
+    std::lock_guard lock(whyMu);
+    EXPECT_EQ(why, std::vector<std::string>{"Bridge revoked by admin"});
+  }
+  ::testing::internal::CaptureStdout();
+  load.lookups.open();  // the running ones end; the run itself goes on
+  client->WaitJobs();
+  EXPECT_EQ(load.started.load(), 256u);
+  stopLink();
+  std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("[ERR] 300 job odgovora nije isporučeno: hub je opozvao Bridge\n"), std::string::npos) << log;
 }
 
 // Reading pauses by what the jobs occupy once decoded, not by their frames: a parameter

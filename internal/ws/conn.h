@@ -41,7 +41,9 @@ class Conn {
   virtual boost::asio::awaitable<base::Result<std::string_view>> Read() = 0;
   // While the link reads nothing: returns when StopAwaitingEnd is called, or with the error
   // a read would have met when the hub ends the connection first (or Close is called).
-  // Wakes only when something arrives, so a paused link still sees the hub go away.
+  // Frames that arrive meanwhile wait unread and do not wake it: it wakes only for the hub's
+  // end of the connection (its FIN, a reset, an error), Close or StopAwaitingEnd, so a paused
+  // link sleeps and still sees the hub go away.
   virtual boost::asio::awaitable<base::Result<>> AwaitEnd() = 0;
   virtual void StopAwaitingEnd() = 0;
   // One text frame; `text` must stay valid until the write ends. A write that makes no

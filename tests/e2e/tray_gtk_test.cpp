@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "tray/tray.h"
@@ -120,6 +121,29 @@ TEST_F(TrayGtk, IconMenuAndClicks) {
   EXPECT_EQ(quits, 1);
   EXPECT_EQ(opened, (std::vector<std::string>{"/tmp/bridge-test.log", "http://127.0.0.1:8080"}));
   facility->Quit();  // a late request after the loop ended does nothing
+}
+
+// GTK calls the ready callback from C: what it throws is logged there, and the loop goes on
+// until it is asked to end.
+TEST_F(TrayGtk, WhatACallbackThrowsStaysOutOfGtk) {
+  for (bool standard : {true, false}) {
+    auto f = tray::NewSystemFacility();
+    int exits = 0;
+    ::testing::internal::CaptureStdout();
+    auto r = f->Run(
+        [&] {
+          f->Quit();
+          if (standard) throw std::runtime_error("kvar");
+          throw 42;
+        },
+        [&] { ++exits; });
+    std::string log = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(exits, 1);
+    EXPECT_NE(log.find(standard ? "[ERR] tray ready failed: kvar\n" : "[ERR] tray ready failed: unknown exception\n"),
+              std::string::npos)
+        << log;
+  }
 }
 
 TEST_F(TrayGtk, QuitBeforeTheLoopEndsItAtOnce) {
