@@ -527,4 +527,37 @@ TEST_F(DocumentJobs, CloudSignatureAfterTheJobsDeadlineIsNotPosted) {
   EXPECT_TRUE(server->RequestsTo(kITI65).empty());
 }
 
+// Each remote signature of the document jobs is checked: a reply that is not the bundle
+// sent, signed, fails the job at that signature, and nothing is posted.
+TEST_F(DocumentJobs, CloudRepliesThatAreNotTheSignedBundleAreNotPosted) {
+  useCloudSigner();
+  const std::string refused =
+      "neispravan cloud potpis: vraćeni dokument nije JSON bundle: invalid character 'P' at offset 0 — ništa nije "
+      "poslano u CEZIH";
+  struct Case {
+    const char* kind;
+    size_t badAt;  // the signature of the job that gets the bad reply, from 1
+    std::string want;
+  } cases[] = {
+      {"send", 1, "sign inner: " + refused},
+      {"send", 2, "sign outer: " + refused},
+      {"replace", 2, "sign outer: " + refused},
+      {"cancel", 1, "sign cancel: " + refused},
+  };
+  Json params = sendParams();
+  params["signing_method"] = "cloud";
+  params["parent_doc_ref_id"] = "dr-1";
+  for (const auto& c : cases) {
+    const size_t before = server->RequestsTo(kSignPath).size();
+    const Json bad = Json::array({{{"status", 200}, {"signatureStatus", "COMPLETED"}, {"signed", base::Base64Std("Potpisano.")}}});
+    server->Signer({{"polls", Json::array({{{"status", 200}, {"signatureStatus", "COMPLETED"}, {"signed", "sign"}}})},
+                    {"polls_for", {{"tx-" + std::to_string(before + c.badAt), bad}}}});
+    auto r = run(std::string("cezih.document.") + c.kind, params);
+    ASSERT_FALSE(r) << c.kind << " " << c.badAt;
+    EXPECT_EQ(r.error().Text(), c.want);
+    EXPECT_EQ(server->RequestsTo(kSignPath).size() - before, c.badAt) << c.kind;
+  }
+  EXPECT_TRUE(server->RequestsTo(kITI65).empty());
+}
+
 }  // namespace

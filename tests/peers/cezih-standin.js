@@ -28,9 +28,10 @@
 //   POST /script   {method, path, responses:[{status, headers, body, json, delay_ms}]}
 //                                  answers for one route in turn; the last one repeats
 //   POST /token    {client_id, client_secret, expires_in, expires_in_raw, delay_ms, status, body}
-//   POST /signer   {base, transaction_code, submit:{status, body, partial}, polls:[{status, signatureStatus,
+//   POST /signer   {base, transaction_code, submit:{status, body, partial}, polls_for, polls:[{status, signatureStatus,
 //                   errorCode, body, partial, signed:"sign"|"echo"|"none"|<base64>, delay_ms}]}
-//                  polls are answered in turn per transaction; the last one repeats. "sign" returns
+//                  polls are answered in turn per transaction; the last one repeats; "polls_for":
+//                  {<transaction code>: polls} gives one transaction polls of its own. "sign" returns
 //                  the document with its signature's data filled in (a JSON object with a "signature"
 //                  member, rewritten by JSON.stringify), any other document unchanged; "echo" returns
 //                  the document unchanged. "partial": the status, then this text of a body that never
@@ -167,7 +168,7 @@ async function answerSign(res, body) {
   }
   txCount++;
   const code = s.transaction_code || `tx-${txCount}`;
-  transactions.set(code, { submission, polls: s.polls, i: 0 });
+  transactions.set(code, { submission, polls: (s.polls_for && s.polls_for[code]) || s.polls, i: 0 });
   if (s.submit.partial !== undefined) return sendPartial(res, s.submit.status, s.submit.partial);
   if (s.submit.status !== 200 || s.submit.body !== null) {
     return send(res, s.submit.status, s.submit.body === null ? { transactionCode: code } : s.submit.body);
