@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "extsigner/signed_bundle.h"
 #include "signing/signing.h"
 
 namespace bridge {
@@ -47,7 +48,10 @@ base::Result<std::string> CloudSigner::SignBundleCtx(const base::Context& ctx, s
   Release release{cancel};
   auto withPlaceholder = ensureSignaturePlaceholder(bundleJSON, hzjz);
   if (!withPlaceholder) return base::Fail(base::Wrap(withPlaceholder.error(), "ensure signature placeholder"));
-  return client_->SignAndWait(limited, detectExtSignerDocType(*withPlaceholder), *withPlaceholder);
+  auto signedBundle = client_->SignAndWait(limited, detectExtSignerDocType(*withPlaceholder), *withPlaceholder);
+  if (!signedBundle) return base::Fail(signedBundle.error());
+  if (auto ok = extsigner::CheckSignedBundle(*withPlaceholder, *signedBundle); !ok) return base::Fail(ok.error());
+  return signedBundle;
 }
 
 base::Result<std::string> ensureSignaturePlaceholder(std::string_view bundleJSON, std::string_view hzjz) {

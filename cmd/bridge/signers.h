@@ -36,7 +36,8 @@ class CloudSigner final : public cezih::BundleSigner, public cezih::PotpisnikSKo
   // Without a context: no deadline and no production switch of a job.
   base::Result<std::string> SignBundle(std::string_view bundleJSON, std::string_view hzjz) override;
   // Sends the bundle (with a placeholder signature element when it has none) to the
-  // service and returns the document the service signed, unchanged.
+  // service and returns the document the service signed, unchanged, once it is the bundle
+  // sent with its signature filled in (extsigner::CheckSignedBundle).
   base::Result<std::string> SignBundleCtx(const base::Context& ctx, std::string_view bundleJSON,
                                           std::string_view hzjz) override;
 

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "cezih/client.h"
 #include "cezih/guard.h"
+#include "extsigner/signed_bundle.h"
 #include "extsigner/testing/standin.h"
 #include "signing/signing.h"
 
@@ -115,13 +116,11 @@ class CloudSignerTest : public ::testing::Test {
 };
 
 TEST_F(CloudSignerTest, SendsThePlaceholderAndReturnsTheServiceDocument) {
-  const std::string signedDoc = R"({"resourceType":"Bundle","signature":{"data":"from-service"}})";
   server_->Signer({{"polls", json::array({{{"status", 200}, {"signatureStatus", "PENDING"}},
-                                          {{"status", 200}, {"signatureStatus", "COMPLETED"}, {"signed", base::Base64Std(signedDoc)}}})}});
+                                          {{"status", 200}, {"signatureStatus", "COMPLETED"}, {"signed", "sign"}}})}});
   auto job = cezih::PotpisnikZaPosao(cezih::SaProdukcijom(base::Context::Background(), true), signer_);
   auto out = job->SignBundle(R"({"resourceType":"Bundle","type":"message"})", "HZJZ-9");
   ASSERT_TRUE(out) << out.error().Text();
-  EXPECT_EQ(*out, signedDoc);
   auto subs = submissions();
   ASSERT_EQ(subs.size(), 1u);
   json doc = json::parse(subs[0]["body"].get<std::string>())["documents"][0];
@@ -129,6 +128,11 @@ TEST_F(CloudSignerTest, SendsThePlaceholderAndReturnsTheServiceDocument) {
   json sent = json::parse(*base::DecodeBase64Std(doc["base64Document"].get<std::string>()));
   EXPECT_EQ(sent["signature"]["who"]["identifier"]["value"], "HZJZ-9");
   EXPECT_EQ(sent["signature"]["data"], "");
+  // The service's document, which is the bundle sent with its signature's data filled in.
+  json returned = json::parse(*out);
+  EXPECT_EQ(returned["signature"]["data"], base::Base64Std("standin-jws.tx-1"));
+  returned["signature"]["data"] = "";
+  EXPECT_EQ(returned, sent);
 
   // A signed bundle goes out byte for byte, as a document when it is a transaction.
   server_->Reset();
@@ -170,11 +174,72 @@ TEST_F(CloudSignerTest, OwnLimitEndsTheWait) {
   server_->Reset();
   server_->Signer({{"polls", json::array({{{"status", 200}, {"signatureStatus", "PENDING"}, {"delay_ms", 150}},
                                           {{"status", 200}, {"signatureStatus", "PENDING"}, {"delay_ms", 150}},
-                                          {{"status", 200}, {"signatureStatus", "COMPLETED"}, {"signed", "echo"}}})}});
+                                          {{"status", 200}, {"signatureStatus", "COMPLETED"}, {"signed", "sign"}}})}});
   signer_->Limit = 1500ms;
   client_->MaxPollWait = 1s;
   out = signer_->SignBundleCtx(cezih::SaProdukcijom(base::Context::Background(), true), "{}", "1");
   ASSERT_TRUE(out) << out.error().Text();
+}
+
+// What the service returns goes to CEZIH only when it is the bundle sent, in its RFC 8785
+// form, with a signature whose data is filled in; the signature's own form is the service's.
+TEST_F(CloudSignerTest, OnlyTheBundleSentWithItsSignatureIsAccepted) {
+  const std::string sent =
+      R"({"resourceType":"Bundle","type":"message","entry":[{"resource":{"resourceType":"Patient",)"
+      R"("identifier":[{"system":"mbo","value":"100000001"}],"name":[{"text":"Ana \u003cA\u0026B\u003e"}]}}],)"
+      R"("total":1.50,"signature":{"data":"","when":"2026-03-01T09:30:00.000+01:00"}})";
+  const std::string bad = "neispravan cloud potpis: ";
+  const std::string nothingSent = " — ništa nije poslano u CEZIH";
+  struct Case {
+    const char* name;
+    std::string returned;
+    std::string err;  // empty: accepted
+  } cases[] = {
+      {"plain text", "Potpisano.", bad + "vraćeni dokument nije JSON bundle: invalid character 'P' at offset 0" + nothingSent},
+      {"an array", "[" + sent + "]", bad + "vraćeni dokument nije JSON bundle" + nothingSent},
+      {"cut short", sent.substr(0, 40), bad + "vraćeni dokument nije JSON bundle: unexpected end of JSON input" + nothingSent},
+      {"another patient's bundle",
+       R"({"resourceType":"Bundle","type":"message","entry":[{"resource":{"resourceType":"Patient",)"
+       R"("identifier":[{"system":"mbo","value":"100000002"}],"name":[{"text":"Ana <A&B>"}]}}],"total":1.5,)"
+       R"("signature":{"data":"c2ln"}})",
+       bad + "vraćeni bundle se razlikuje od poslanog na potpis" + nothingSent},
+      {"a member added", R"({"resourceType":"Bundle","type":"message","entry":[{"resource":{"resourceType":"Patient",)"
+                         R"("identifier":[{"system":"mbo","value":"100000001"}],"name":[{"text":"Ana <A&B>"}]}}],"total":1.5,)"
+                         R"("id":"x","signature":{"data":"c2ln"}})",
+       bad + "vraćeni bundle se razlikuje od poslanog na potpis" + nothingSent},
+      {"a number changed", R"({"resourceType":"Bundle","type":"message","entry":[{"resource":{"resourceType":"Patient",)"
+                           R"("identifier":[{"system":"mbo","value":"100000001"}],"name":[{"text":"Ana <A&B>"}]}}],"total":1.51,)"
+                           R"("signature":{"data":"c2ln"}})",
+       bad + "vraćeni bundle se razlikuje od poslanog na potpis" + nothingSent},
+      {"unsigned, as sent", sent, bad + "vraćeni bundle nema signature.data" + nothingSent},
+      {"no signature", R"({"resourceType":"Bundle","type":"message","total":1.5})", bad + "vraćeni bundle nema signature.data" + nothingSent},
+      {"null signature", R"({"signature":null})", bad + "vraćeni bundle nema signature.data" + nothingSent},
+      {"data not a text", R"({"signature":{"data":7}})", bad + "vraćeni bundle nema signature.data" + nothingSent},
+      // The same bundle written otherwise (members in another order, spaces, escapes and
+      // numbers in other forms) with the service's own signature element.
+      {"the bundle signed, written otherwise",
+       R"({ "total": 15e-1, "type": "message", "resourceType": "Bundle",)"
+       R"( "signature": {"who": {"reference": "Practitioner/1"}, "data": "ZXlK..", "sigFormat": "application/jose"},)"
+       R"( "entry": [{"resource": {"name": [{"text": "Ana <A&B>"}], "resourceType": "Patient",)"
+       R"( "identifier": [{"value": "100000001", "system": "mbo"}]}}]})",
+       ""},
+  };
+  auto job = cezih::PotpisnikZaPosao(cezih::SaProdukcijom(base::Context::Background(), true), signer_);
+  for (const auto& c : cases) {
+    server_->Reset();
+    server_->Signer({{"polls", json::array({{{"status", 200}, {"signatureStatus", "COMPLETED"},
+                                              {"signed", base::Base64Std(c.returned)}}})}});
+    auto out = job->SignBundle(sent, "HZJZ-9");
+    ASSERT_EQ(submissions().size(), 1u) << c.name;
+    if (c.err.empty()) {
+      ASSERT_TRUE(out) << c.name << ": " << out.error().Text();
+      EXPECT_EQ(*out, c.returned) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error().Text(), c.err) << c.name;
+    EXPECT_TRUE(base::Is(out.error(), extsigner::ErrNeispravanPotpis())) << c.name;
+  }
 }
 
 // A stop abandons a pending wait at once, also through the job's binding (which gives the

@@ -74,18 +74,31 @@ std::string typeName(const std::type_info& t) {
   return out;
 }
 
+// The job's end as the reason a signature is not used: past its deadline in words of its
+// own, a cancellation unchanged.
+base::Error krajPosla(const base::Error& err, std::string_view sto) {
+  if (!base::Is(err, base::ErrDeadlineExceeded())) return err;
+  return base::Wrapf(err, "{} — ništa nije poslano u CEZIH", sto);
+}
+
 class potpisnikPosla final : public BundleSigner {
  public:
-  potpisnikPosla(base::Context ctx, std::shared_ptr<PotpisnikSKontekstom> p) : ctx_(std::move(ctx)), p_(std::move(p)) {}
+  potpisnikPosla(base::Context ctx, std::shared_ptr<PotpisnikSKontekstom> p, base::Context posao)
+      : ctx_(std::move(ctx)), p_(std::move(p)), posao_(std::move(posao)) {}
 
   base::Result<std::string> SignBundle(std::string_view bundleJSON, std::string_view hzjz) override {
     if (!p_) return base::Fail(base::Error("potpisnik nije postavljen"));
-    return p_->SignBundleCtx(ctx_, bundleJSON, hzjz);
+    if (auto err = posao_.Err()) return base::Fail(krajPosla(*err, "rok posla je istekao prije potpisa"));
+    auto out = p_->SignBundleCtx(ctx_, bundleJSON, hzjz);
+    if (!out) return out;
+    if (auto err = posao_.Err()) return base::Fail(krajPosla(*err, "potpis je stigao nakon isteka roka posla"));
+    return out;
   }
 
  private:
   base::Context ctx_;
   std::shared_ptr<PotpisnikSKontekstom> p_;
+  base::Context posao_;
 };
 
 }  // namespace
@@ -172,8 +185,9 @@ std::shared_ptr<zastitaTransport> zastiti(std::shared_ptr<http::Transport> osnov
   return std::make_shared<zastitaTransport>(std::move(osnovni));
 }
 
-std::shared_ptr<BundleSigner> PotpisnikZaPosao(const base::Context& ctx, std::shared_ptr<PotpisnikSKontekstom> p) {
-  return std::make_shared<potpisnikPosla>(ctx, std::move(p));
+std::shared_ptr<BundleSigner> PotpisnikZaPosao(const base::Context& ctx, std::shared_ptr<PotpisnikSKontekstom> p,
+                                               const base::Context& job) {
+  return std::make_shared<potpisnikPosla>(ctx, std::move(p), job);
 }
 
 }  // namespace cezih

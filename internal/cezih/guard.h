@@ -68,7 +68,11 @@ class zastitaTransport final : public http::Transport {
 std::shared_ptr<zastitaTransport> zastiti(std::shared_ptr<http::Transport> osnovni);
 
 // A signer bound to a job: its remote calls carry `ctx` (and with it the job's production
-// switch) through the guard.
-std::shared_ptr<BundleSigner> PotpisnikZaPosao(const base::Context& ctx, std::shared_ptr<PotpisnikSKontekstom> p);
+// switch) through the guard. `job` is the job's own context: once it has ended nothing is
+// sent for signing, and a signature that comes back after it ended is not used (the job
+// can no longer post it); past its deadline with a text that says so, cancelled with the
+// cancellation's own error.
+std::shared_ptr<BundleSigner> PotpisnikZaPosao(const base::Context& ctx, std::shared_ptr<PotpisnikSKontekstom> p,
+                                               const base::Context& job = base::Context::Background());
 
 }  // namespace cezih

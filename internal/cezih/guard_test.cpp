@@ -300,5 +300,47 @@ TEST(PotpisnikZaPosao, PassesTheBoundContextAndTheResultUnchanged) {
   EXPECT_FALSE(inner->sawProduction);
 }
 
+// A signer that returns once its job has ended.
+class OutlivesTheJob : public PotpisnikSKontekstom {
+ public:
+  explicit OutlivesTheJob(base::Context job) : job_(std::move(job)) {}
+  base::Result<std::string> SignBundleCtx(const base::Context&, std::string_view bundle, std::string_view) override {
+    ++calls;
+    job_.Wait();
+    return std::string(bundle);
+  }
+  int calls = 0;
+
+ private:
+  base::Context job_;
+};
+
+// A signature that comes back after the job's deadline is not used, and none is asked for
+// once the deadline has passed, each with a text that says so; a cancelled job keeps its
+// own error.
+TEST(PotpisnikZaPosao, NothingIsUsedOnceTheJobHasEnded) {
+  const auto bg = base::Context::Background();
+  auto [job, endJob] = base::WithTimeout(bg, std::chrono::milliseconds(100));
+  auto inner = std::make_shared<OutlivesTheJob>(job);
+  auto signer = PotpisnikZaPosao(bg, inner, job);
+  auto late = signer->SignBundle("{}", "1");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Text(), "potpis je stigao nakon isteka roka posla — ništa nije poslano u CEZIH");
+  EXPECT_TRUE(base::Is(late.error(), base::ErrDeadlineExceeded()));
+  auto after = signer->SignBundle("{}", "1");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Text(), "rok posla je istekao prije potpisa — ništa nije poslano u CEZIH");
+  EXPECT_TRUE(base::Is(after.error(), base::ErrDeadlineExceeded()));
+  EXPECT_EQ(inner->calls, 1);
+  endJob();
+
+  auto [stopped, stop] = base::WithCancel(bg);
+  stop();
+  auto canceled = PotpisnikZaPosao(bg, inner, stopped)->SignBundle("{}", "1");
+  ASSERT_FALSE(canceled);
+  EXPECT_EQ(canceled.error().Text(), "context canceled");
+  EXPECT_EQ(inner->calls, 1);
+}
+
 }  // namespace
 }  // namespace cezih

@@ -61,6 +61,9 @@ base::Result<std::pair<SignResponse, std::string>> Client::SubmitSign(const base
   req->Header.Set("Accept", "application/json");
   auto resp = HTTP->Do(*req);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "sign POST"));
+  // A reply cut short (a time-out, a dropped connection) fails with its own cause, not as
+  // the JSON it no longer is.
+  if (resp->BodyError) return base::Fail(base::Wrap(*resp->BodyError, "sign POST"));
   const std::string& text = resp->Body;
   if (resp->StatusCode != 200 && resp->StatusCode != 201 && resp->StatusCode != 202) {
     return base::Fail(base::Errorf("sign HTTP {}: {}", resp->StatusCode, truncate(text, 400)));
@@ -86,6 +89,7 @@ base::Result<GetSignedResponse> Client::GetSigned(const base::Context& ctx, std:
     req->Header.Set("Accept", "application/json");
     auto resp = HTTP->Do(*req);
     if (!resp) return base::Fail(base::Wrap(resp.error(), "getSignedDocuments"));
+    if (resp->BodyError) return base::Fail(base::Wrap(*resp->BodyError, "getSignedDocuments"));
     const std::string& text = resp->Body;
 
     base::Result<Poll> next = Poll::Again;

@@ -182,6 +182,32 @@ TEST_F(ExtSigner, GivesUpAtItsLimitOrWhenTheContextEnds) {
   cancel();
 }
 
+// A reply whose body never ends fails with the body's own error: the context's deadline as
+// a deadline, not as the JSON the cut body no longer is.
+TEST_F(ExtSigner, ABodyThatNeverEndsFailsWithItsOwnError) {
+  const std::string signURL = server_->baseURL() + kBase + "/sign";
+  const std::string pollURL = server_->baseURL() + kBase + "/getSignedDocuments?transactionId=tx-1";
+  struct Case {
+    json signer;
+    std::string want;
+  } cases[] = {
+      {json{{"submit", {{"status", 200}, {"partial", "{\"transactionCode\":"}}}},
+       "submit sign: sign POST: Post \"" + signURL + "\": response body cut short: context deadline exceeded"},
+      {json{{"polls", json::array({{{"status", 200}, {"partial", "{\"signatureStatus\":\"COMPL"}}})}},
+       "getSignedDocuments: Get \"" + pollURL + "\": response body cut short: context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    server_->Reset();
+    server_->Signer(c.signer);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 500ms);
+    auto out = client_->SignAndWait(ctx, "FHIR_MESSAGE", "doc");
+    cancel();
+    ASSERT_FALSE(out) << c.signer.dump();
+    EXPECT_EQ(out.error().Text(), c.want);
+    EXPECT_TRUE(base::Is(out.error(), base::ErrDeadlineExceeded())) << out.error().Text();
+  }
+}
+
 TEST_F(ExtSigner, MalformedBaseURLFailsUnchanged) {
   client_->BaseURL = "http://a b";
   auto out = client_->SubmitSign(base::Context::Background(), "FHIR_MESSAGE", "doc");

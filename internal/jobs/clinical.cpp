@@ -27,7 +27,8 @@ base::Result<ListEntries> listed(const base::Result<std::vector<Row>>& rows) {
 
 base::Result<> Handler::recordWriteChecks(const Value& params) const {
   if (!Cezih) return base::Fail(ErrNoClient());
-  if (auto signer = selectSigner(params); !signer) return base::Fail(signer.error());
+  // Only the choice is checked: these records are posted unsigned.
+  if (auto signer = selectSigner(base::Context::Background(), params); !signer) return base::Fail(signer.error());
   return RequirePatientAndPractitioner(params);
 }
 

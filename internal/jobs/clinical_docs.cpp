@@ -34,9 +34,9 @@ struct docJob {
 
 // The first checks of every document job, in their order: the CEZIH client, the signer
 // choice, the common parameters.
-base::Result<docJob> startDocJob(const Handler& h, const Value& params) {
+base::Result<docJob> startDocJob(const Handler& h, const base::Context& ctx, const Value& params) {
   if (!h.Cezih) return base::Fail(ErrNoClient());
-  auto signer = h.selectSigner(params);
+  auto signer = h.selectSigner(ctx, params);
   if (!signer) return base::Fail(signer.error());
   auto p = extractCommonParams(params);
   if (!p) return base::Fail(p.error());
@@ -191,7 +191,7 @@ base::Result<std::string> Handler::buildAndSignITI65(const base::Context& ctx,
 }
 
 Result Handler::documentSend(const base::Context& ctx, const Value& params) const {
-  auto job = startDocJob(*this, params);
+  auto job = startDocJob(*this, ctx, params);
   if (!job) return base::Fail(job.error());
   if (auto r = job->p.requireDocContext(); !r) return base::Fail(r.error());
   auto bundle = buildAndSignITI65(ctx, job->signer, job->p);
@@ -200,7 +200,7 @@ Result Handler::documentSend(const base::Context& ctx, const Value& params) cons
 }
 
 Result Handler::documentReplace(const base::Context& ctx, const Value& params) const {
-  auto job = startDocJob(*this, params);
+  auto job = startDocJob(*this, ctx, params);
   if (!job) return base::Fail(job.error());
   auto master = resolveParent(ctx, job->p, params);
   if (!master) return base::Fail(master.error());
@@ -212,7 +212,7 @@ Result Handler::documentReplace(const base::Context& ctx, const Value& params) c
 }
 
 Result Handler::documentCancel(const base::Context& ctx, const Value& params) const {
-  auto job = startDocJob(*this, params);
+  auto job = startDocJob(*this, ctx, params);
   if (!job) return base::Fail(job.error());
   auto& p = job->p;
   // A cancellation always carries the parent's document type, whatever the job says.

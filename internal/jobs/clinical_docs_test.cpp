@@ -128,6 +128,14 @@ class DocumentJobs : public pkcs::testing::OpenCards {
     EXPECT_EQ(report["alg"], "ES384") << report.dump();
   }
 
+  // The remote signing service of the stand-in as the jobs' cloud signer.
+  void useCloudSigner() {
+    auto ext = extsigner::NewClient(client->HTTPClient(), "12345678901");
+    ext->BaseURL = server->baseURL() + kGateway + "/extsigner/api";
+    ext->PollInterval = 20ms;
+    h.CloudSigner = std::make_shared<bridge::CloudSigner>(ext);
+  }
+
   standin::Standin* server = nullptr;
   std::shared_ptr<cezih::Client> client;
   jobs::Handler h;
@@ -448,12 +456,9 @@ TEST_F(DocumentJobs, MockModeBuildsAndSignsButSendsNothing) {
 // The cloud signer signs both bundles of its job through the remote signing service, while
 // a card job running at the same time signs with the card.
 TEST_F(DocumentJobs, CloudAndCardJobsSignEachWithTheirOwn) {
-  auto ext = extsigner::NewClient(client->HTTPClient(), "12345678901");
-  ext->BaseURL = server->baseURL() + kGateway + "/extsigner/api";
-  ext->PollInterval = 20ms;
-  h.CloudSigner = std::make_shared<bridge::CloudSigner>(ext);
+  useCloudSigner();
   server->Signer({{"polls", Json::array({{{"status", 200}, {"signatureStatus", "PENDING"}},
-                                         {{"status", 200}, {"signatureStatus", "COMPLETED"}, {"signed", "echo"}}})}});
+                                         {{"status", 200}, {"signatureStatus", "COMPLETED"}, {"signed", "sign"}}})}});
   Json cloudParams = sendParams();
   cloudParams["signing_method"] = "cloud";
   cloudParams["patient_mbo"] = "cloud-patient";
@@ -488,15 +493,71 @@ TEST_F(DocumentJobs, CloudAndCardJobsSignEachWithTheirOwn) {
     Json provide = Json::parse(post["body"].get<std::string>());
     std::string patient = provide["entry"][1]["resource"]["subject"]["identifier"]["value"];
     if (patient == "cloud-patient") {
-      // The service's document is posted as it came back, carrying the service's inner document.
-      EXPECT_EQ(provide, submitted[1]);
-      EXPECT_EQ(innerOf(provide), submitted[0]);
+      // The service's document is posted as it came back, carrying the service's inner
+      // document: each the bundle sent with its signature's data filled in.
+      auto signedAs = [](Json sent, const std::string& tx) {
+        sent["signature"]["data"] = base::Base64Std("standin-jws." + tx);
+        return sent;
+      };
+      EXPECT_EQ(provide, signedAs(submitted[1], "tx-2"));
+      EXPECT_EQ(innerOf(provide), signedAs(submitted[0], "tx-1"));
     } else {
       EXPECT_EQ(patient, "card-patient");
       expectVerified(provide);
       expectVerified(innerOf(provide));
     }
   }
+}
+
+// A remote signature that the practitioner confirms after the job's deadline is not used:
+// the job says so, and nothing further is signed or posted.
+TEST_F(DocumentJobs, CloudSignatureAfterTheJobsDeadlineIsNotPosted) {
+  useCloudSigner();
+  server->Signer({{"polls", Json::array({{{"status", 200}, {"signatureStatus", "PENDING"}, {"delay_ms", 1500}},
+                                         {{"status", 200}, {"signatureStatus", "COMPLETED"}, {"signed", "sign"}}})}});
+  Json params = sendParams();
+  params["signing_method"] = "cloud";
+  auto [job, endJob] = base::WithTimeout(base::Context::Background(), 1s);
+  auto r = h.Handle(job, "cezih.document.send", params, std::nullopt);
+  endJob();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "sign inner: potpis je stigao nakon isteka roka posla — ništa nije poslano u CEZIH");
+  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded()));
+  EXPECT_EQ(server->RequestsTo(kSignPath).size(), 1u);
+  EXPECT_TRUE(server->RequestsTo(kITI65).empty());
+}
+
+// Each remote signature of the document jobs is checked: a reply that is not the bundle
+// sent, signed, fails the job at that signature, and nothing is posted.
+TEST_F(DocumentJobs, CloudRepliesThatAreNotTheSignedBundleAreNotPosted) {
+  useCloudSigner();
+  const std::string refused =
+      "neispravan cloud potpis: vraćeni dokument nije JSON bundle: invalid character 'P' at offset 0 — ništa nije "
+      "poslano u CEZIH";
+  struct Case {
+    const char* kind;
+    size_t badAt;  // the signature of the job that gets the bad reply, from 1
+    std::string want;
+  } cases[] = {
+      {"send", 1, "sign inner: " + refused},
+      {"send", 2, "sign outer: " + refused},
+      {"replace", 2, "sign outer: " + refused},
+      {"cancel", 1, "sign cancel: " + refused},
+  };
+  Json params = sendParams();
+  params["signing_method"] = "cloud";
+  params["parent_doc_ref_id"] = "dr-1";
+  for (const auto& c : cases) {
+    const size_t before = server->RequestsTo(kSignPath).size();
+    const Json bad = Json::array({{{"status", 200}, {"signatureStatus", "COMPLETED"}, {"signed", base::Base64Std("Potpisano.")}}});
+    server->Signer({{"polls", Json::array({{{"status", 200}, {"signatureStatus", "COMPLETED"}, {"signed", "sign"}}})},
+                    {"polls_for", {{"tx-" + std::to_string(before + c.badAt), bad}}}});
+    auto r = run(std::string("cezih.document.") + c.kind, params);
+    ASSERT_FALSE(r) << c.kind << " " << c.badAt;
+    EXPECT_EQ(r.error().Text(), c.want);
+    EXPECT_EQ(server->RequestsTo(kSignPath).size() - before, c.badAt) << c.kind;
+  }
+  EXPECT_TRUE(server->RequestsTo(kITI65).empty());
 }
 
 }  // namespace

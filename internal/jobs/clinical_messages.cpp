@@ -37,7 +37,7 @@ base::Result<ListEntries> listEntries(const base::Result<std::vector<T>>& rows) 
 
 Result Handler::encounterCreate(const base::Context& ctx, const Value& params) const {
   if (!Cezih) return base::Fail(ErrNoClient());
-  auto signer = selectSigner(params);
+  auto signer = selectSigner(ctx, params);
   if (!signer) return base::Fail(signer.error());
   if (auto r = RequirePatientAndPractitioner(params); !r) return base::Fail(r.error());
   const std::string patient = TextParam(params, "patient_id");
@@ -64,7 +64,7 @@ Result Handler::encounterCreate(const base::Context& ctx, const Value& params) c
 
 Result Handler::conditionCreate(const base::Context& ctx, const Value& params) const {
   if (!Cezih) return base::Fail(ErrNoClient());
-  auto signer = selectSigner(params);
+  auto signer = selectSigner(ctx, params);
   if (!signer) return base::Fail(signer.error());
   std::string display = TextParam(params, "code_display");
   if (display.empty()) display = TextParam(params, "display");
@@ -88,7 +88,7 @@ Result Handler::conditionCreate(const base::Context& ctx, const Value& params) c
 
 Result Handler::pmirForeignPatient(const base::Context& ctx, const Value& params) const {
   if (!Cezih) return base::Fail(ErrNoClient());
-  auto signer = selectSigner(params);
+  auto signer = selectSigner(ctx, params);
   if (!signer) return base::Fail(signer.error());
   cezih::ForeignPatientRegistration in{
       .PractitionerID = TextParam(params, "practitioner_id"),

@@ -134,7 +134,8 @@ bool Handler::WaitsForCard(const std::string& kind, const Value& params) const {
   return method.empty() || method == "card";
 }
 
-base::Result<std::shared_ptr<cezih::BundleSigner>> Handler::selectSigner(const Value& params) const {
+base::Result<std::shared_ptr<cezih::BundleSigner>> Handler::selectSigner(const base::Context& job,
+                                                                          const Value& params) const {
   if (!Cezih) return std::shared_ptr<cezih::BundleSigner>();
   std::string method = TextParam(params, "signing_method");
   if (method.empty() || method == "card") {
@@ -147,10 +148,11 @@ base::Result<std::shared_ptr<cezih::BundleSigner>> Handler::selectSigner(const V
     }
     logger::Info("Job koristi Cloud potpis (TC05 — Certilia ePotpis)");
     // The remote signature runs under its own time limit, not the job's deadline; only the
-    // job's production switch travels with it.
+    // job's production switch travels with it. A signature that comes after the deadline is
+    // not used.
     if (auto withCtx = std::dynamic_pointer_cast<cezih::PotpisnikSKontekstom>(CloudSigner)) {
       auto ctx = cezih::SaProdukcijom(base::Context::Background(), FlagParam(params, "cezih_produkcija"));
-      return cezih::PotpisnikZaPosao(ctx, withCtx);
+      return cezih::PotpisnikZaPosao(ctx, withCtx, job);
     }
     return CloudSigner;
   }

@@ -57,8 +57,10 @@ class Handler {
   bool AnswersAtOnce(const std::string& kind) const;
 
   // The signer chosen by the job's "signing_method": the card signer ("" or "card") or the
-  // cloud signer ("cloud"), bound to this job alone. Nothing is chosen without a CEZIH client.
-  base::Result<std::shared_ptr<cezih::BundleSigner>> selectSigner(const base::json::Value& params) const;
+  // cloud signer ("cloud"), bound to this job (`ctx`) alone. Nothing is chosen without a
+  // CEZIH client.
+  base::Result<std::shared_ptr<cezih::BundleSigner>> selectSigner(const base::Context& ctx,
+                                                                  const base::json::Value& params) const;
 
   // A patient-list job: the client check, the required "patient_id", one list operation, and
   // the answer {"count":n,<listKey>:[...],"patient_id":id}.

@@ -132,10 +132,11 @@ TEST(SignerChoice, CardCloudAndUnknownMethods) {
   auto card = std::make_shared<PlainSigner>();
   auto plainCloud = std::make_shared<PlainSigner>();
   auto ctxCloud = std::make_shared<CtxSigner>();
+  auto [job, endJob] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
 
   // Without a CEZIH client nothing is chosen and nothing fails here.
   Handler none = New(nullptr, nullptr);
-  auto r = none.selectSigner(Value{{"signing_method", "bogus"}});
+  auto r = none.selectSigner(job, Value{{"signing_method", "bogus"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, nullptr);
 
@@ -143,28 +144,29 @@ TEST(SignerChoice, CardCloudAndUnknownMethods) {
   const std::string cardMissing = "Kartični potpis (TC04) nije konfiguriran — Sign slot nije otvoren";
   const std::string cloudMissing = "Cloud potpis (TC05) nije konfiguriran — provjerite extsigner_enabled u config-u";
   for (const char* p : {"{}", "null", R"({"signing_method":""})", R"({"signing_method":"card"})", R"({"signing_method":7})"}) {
-    auto e = h.selectSigner(Value::parse(p));
+    auto e = h.selectSigner(job, Value::parse(p));
     ASSERT_FALSE(e) << p;
     EXPECT_EQ(e.error().Text(), cardMissing) << p;
   }
-  EXPECT_EQ(h.selectSigner(Value{{"signing_method", "cloud"}}).error().Text(), cloudMissing);
-  EXPECT_EQ(h.selectSigner(Value{{"signing_method", "Card"}}).error().Text(),
+  EXPECT_EQ(h.selectSigner(job, Value{{"signing_method", "cloud"}}).error().Text(), cloudMissing);
+  EXPECT_EQ(h.selectSigner(job, Value{{"signing_method", "Card"}}).error().Text(),
             "nepoznata signing_method vrijednost: \"Card\" (očekuje 'card' ili 'cloud')");
 
   h.CardSigner = card;
   h.CloudSigner = plainCloud;
-  EXPECT_EQ(*h.selectSigner(Value{{"signing_method", "card"}}), card);
-  EXPECT_EQ(*h.selectSigner(Value::object()), card);
-  EXPECT_EQ(*h.selectSigner(Value{{"signing_method", "cloud"}}), plainCloud);
+  EXPECT_EQ(*h.selectSigner(job, Value{{"signing_method", "card"}}), card);
+  EXPECT_EQ(*h.selectSigner(job, Value::object()), card);
+  EXPECT_EQ(*h.selectSigner(job, Value{{"signing_method", "cloud"}}), plainCloud);
 
   // A cloud signer that signs with a context is bound to the job: its switch, no deadline.
   h.CloudSigner = ctxCloud;
-  auto on = h.selectSigner(Value{{"signing_method", "cloud"}, {"cezih_produkcija", true}});
-  auto off = h.selectSigner(Value{{"signing_method", "cloud"}, {"cezih_produkcija", "true"}});
+  auto on = h.selectSigner(job, Value{{"signing_method", "cloud"}, {"cezih_produkcija", true}});
+  auto off = h.selectSigner(job, Value{{"signing_method", "cloud"}, {"cezih_produkcija", "true"}});
   ASSERT_TRUE(on && off);
   EXPECT_EQ(*(*on)->SignBundle("{}", "123"), "prod=true deadline=false done=false");
   EXPECT_EQ(*(*off)->SignBundle("{}", "123"), "prod=false deadline=false done=false");
   EXPECT_EQ((*on)->SignBundle("{}", "fail").error().Text(), "odbijeno");
+  endJob();
 }
 
 TEST(PatientList, OrderOfChecksAndShape) {

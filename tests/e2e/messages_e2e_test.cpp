@@ -23,35 +23,48 @@ using base::json::Value;
 const char* kPin = "5550123";
 const std::string kGW = "/services-router/gateway";
 
-TEST(MessagesE2E, CardAndCloudJobsAtOnceEachSignWithTheirOwnChoice) {
-  auto set = pkcs::testing::TokenSet::Get("e2e-messages", {"Iden RSA=rsa2048"}, kPin);
-  auto hub = e2e::StartOpenHub();
-  ASSERT_TRUE(hub) << hub.error().Text();
-  standin::Standin cezih(set, {.clientCA = set.CAPath(), .requireClientCert = true});
+// The agent with the card and the remote signing service of a CEZIH stand-in, on an open hub.
+class CloudMessagesE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = e2e::StartOpenHub();
+    ASSERT_TRUE(started) << started.error().Text();
+    hub = std::move(*started);
+    cezih = std::make_unique<standin::Standin>(set, standin::Options{.clientCA = set.CAPath(), .requireClientCert = true});
+    Value cfg = e2e::CezihConfig(hub->wsURL, *cezih, set, e2e::CardConfig(kPin));
+    cfg.update(Value{{"extsigner_enabled", true}, {"extsigner_base_url", cezih->baseURL() + signerBase}});
+    e2e::WriteConfig(app, cfg);
+    bridge = std::make_unique<e2e::Process>(e2e::BridgePath(), std::vector<std::string>{"-no-tray"},
+                                            e2e::CezihEnv(app, set, "Europe/Zagreb"));
+    ASSERT_EQ(hub->Connections(1, true, 20s).size(), 1u) << bridge->Stdout();
+  }
+
   const std::string signerBase = kGW + "/extsigner/api";
-  cezih.Script("POST", kGW + "/encounter-services/api/v1/$process-message",
-               Value::array({{{"status", 200},
-                              {"body", R"({"resourceType":"Bundle","entry":[{"resource":{"resourceType":"Encounter",)"
-                                       R"("identifier":[{"system":"x/identifikator-posjete","value":"V-42"}]}}]})"}}}));
-  cezih.Script("POST", kGW + "/health-issue-services/api/v1/$process-message",
-               Value::array({{{"status", 200},
-                              {"body", R"({"entry":[{"resource":{"resourceType":"Condition",)"
-                                       R"("identifier":[{"system":"x/identifikator-slucaja","value":"G-42"}]}}]})"}}}));
-  cezih.Script("POST", kGW + "/patient-registry-services/api/iti93",
-               Value::array({{{"status", 422}, {"body", R"({"issue":[{"code":"ERR_FOREIGNPATIENT_1002"}]})"}}}));
-  cezih.Script("GET", kGW + "/patient-registry-services/api/v1/Patient",
-               Value::array({{{"status", 200}, {"body", R"({"total":1,"entry":[{"resource":{"id":"pmir-7"}}]})"}}}));
+  pkcs::testing::TokenSet set = pkcs::testing::TokenSet::Get("e2e-messages", {"Iden RSA=rsa2048"}, kPin);
+  std::unique_ptr<ws::testing::HubPeer> hub;
+  std::unique_ptr<standin::Standin> cezih;
+  e2e::TempDir app;
+  std::unique_ptr<e2e::Process> bridge;
+};
+
+TEST_F(CloudMessagesE2E, CardAndCloudJobsAtOnceEachSignWithTheirOwnChoice) {
+  cezih->Script("POST", kGW + "/encounter-services/api/v1/$process-message",
+                Value::array({{{"status", 200},
+                               {"body", R"({"resourceType":"Bundle","entry":[{"resource":{"resourceType":"Encounter",)"
+                                        R"("identifier":[{"system":"x/identifikator-posjete","value":"V-42"}]}}]})"}}}));
+  cezih->Script("POST", kGW + "/health-issue-services/api/v1/$process-message",
+                Value::array({{{"status", 200},
+                               {"body", R"({"entry":[{"resource":{"resourceType":"Condition",)"
+                                        R"("identifier":[{"system":"x/identifikator-slucaja","value":"G-42"}]}}]})"}}}));
+  cezih->Script("POST", kGW + "/patient-registry-services/api/iti93",
+                Value::array({{{"status", 422}, {"body", R"({"issue":[{"code":"ERR_FOREIGNPATIENT_1002"}]})"}}}));
+  cezih->Script("GET", kGW + "/patient-registry-services/api/v1/Patient",
+                Value::array({{{"status", 200}, {"body", R"({"total":1,"entry":[{"resource":{"id":"pmir-7"}}]})"}}}));
 
   // The practitioner confirms each remote signature only after a while, so the card's jobs
   // sign and post while the cloud jobs still wait.
-  cezih.Signer({{"polls", Value::array({{{"status", 200}, {"signatureStatus", "COMPLETED"}, {"signed", "echo"},
-                                          {"delay_ms", 1500}}})}});
-  e2e::TempDir app;
-  Value cfg = e2e::CezihConfig((*hub)->wsURL, cezih, set, e2e::CardConfig(kPin));
-  cfg.update(Value{{"extsigner_enabled", true}, {"extsigner_base_url", cezih.baseURL() + signerBase}});
-  e2e::WriteConfig(app, cfg);
-  e2e::Process bridge(e2e::BridgePath(), {"-no-tray"}, e2e::CezihEnv(app, set, "Europe/Zagreb"));
-  ASSERT_EQ((*hub)->Connections(1, true, 20s).size(), 1u) << bridge.Stdout();
+  cezih->Signer({{"polls", Value::array({{{"status", 200}, {"signatureStatus", "COMPLETED"}, {"signed", "sign"},
+                                           {"delay_ms", 1500}}})}});
 
   // Job i is signed by practitioner "HZJZ-i"; odd jobs choose the cloud signer.
   const char* kinds[] = {"cezih.encounter.create", "cezih.condition.create", "cezih.pmir.foreign-patient"};
@@ -64,11 +77,11 @@ TEST(MessagesE2E, CardAndCloudJobsAtOnceEachSignWithTheirOwnChoice) {
     if (i % 2) params["signing_method"] = "cloud";
     jobs.push_back({{"type", kinds[i / 2]}, {"params", params}, {"job_uuid", "j" + std::to_string(i)}});
   }
-  ASSERT_TRUE((*hub)->Post("/control/reset", Value::object()));
-  (*hub)->SendJobs(jobs);
+  ASSERT_TRUE(hub->Post("/control/reset", Value::object()));
+  hub->SendJobs(jobs);
   std::map<std::string, Value> rs;
-  for (const auto& r : (*hub)->Responses(6, 40s)) rs[r["job_uuid"]] = r;
-  ASSERT_EQ(rs.size(), 6u) << bridge.Stdout();
+  for (const auto& r : hub->Responses(6, 40s)) rs[r["job_uuid"]] = r;
+  ASSERT_EQ(rs.size(), 6u) << bridge->Stdout();
   for (int i : {0, 1}) EXPECT_EQ(rs["j" + std::to_string(i)]["data"]["encounter_id"], "V-42") << rs["j" + std::to_string(i)];
   for (int i : {2, 3}) EXPECT_EQ(rs["j" + std::to_string(i)]["data"]["global_id"], "G-42") << rs["j" + std::to_string(i)];
   for (int i : {4, 5}) {
@@ -77,10 +90,10 @@ TEST(MessagesE2E, CardAndCloudJobsAtOnceEachSignWithTheirOwnChoice) {
   }
 
   // The card's messages carry a JWS that jose verifies against the card's certificate; the
-  // remote signer's carry what the service returned, the bundle it was given.
+  // remote signer's carry what the service returned, the bundle it was given signed.
   int card = 0, cloud = 0;
   std::int64_t lastCard = 0, firstCloud = INT64_MAX;
-  for (const auto& req : cezih.Requests()) {
+  for (const auto& req : cezih->Requests()) {
     const std::string path = req["path"];
     const bool message = path.find("$process-message") != std::string::npos || path.ends_with("/iti93");
     if (req["method"] != "POST" || !message) continue;
@@ -98,7 +111,8 @@ TEST(MessagesE2E, CardAndCloudJobsAtOnceEachSignWithTheirOwnChoice) {
     } else {
       ++cloud;
       firstCloud = std::min(firstCloud, req["time_ms"].get<std::int64_t>());
-      EXPECT_EQ(b["signature"]["data"], "") << who;
+      EXPECT_TRUE(base::DecodeBase64Std(b["signature"]["data"].get<std::string>()).value_or("").starts_with("standin-jws.tx-"))
+          << who << ": " << b["signature"];
       EXPECT_EQ(b["signature"]["who"]["identifier"]["value"], who);
     }
     if (b["entry"][1]["resource"]["resourceType"] == "Condition") {
@@ -112,7 +126,7 @@ TEST(MessagesE2E, CardAndCloudJobsAtOnceEachSignWithTheirOwnChoice) {
   EXPECT_EQ(card, 3);
   EXPECT_EQ(cloud, 3);
   EXPECT_LT(lastCard, firstCloud);
-  auto submitted = cezih.RequestsTo(signerBase + "/sign");
+  auto submitted = cezih->RequestsTo(signerBase + "/sign");
   EXPECT_EQ(submitted.size(), 3u);
   for (const auto& s : submitted) {
     Value doc = Value::parse(*base::DecodeBase64Std(Value::parse(s["body"].get<std::string>())["documents"][0]["base64Document"].get<std::string>()));
@@ -120,8 +134,41 @@ TEST(MessagesE2E, CardAndCloudJobsAtOnceEachSignWithTheirOwnChoice) {
     EXPECT_EQ(std::stoi(who.substr(5)) % 2, 1) << who;
   }
 
-  bridge.Signal(SIGTERM);
-  EXPECT_EQ(bridge.Wait(), 0) << bridge.Stdout();
+  bridge->Signal(SIGTERM);
+  EXPECT_EQ(bridge->Wait(), 0) << bridge->Stdout();
+}
+
+// What the remote signing service returns reaches CEZIH only when it is the bundle sent,
+// signed: text, or the bundle back unsigned, fails the job with a clear error and nothing
+// is posted.
+TEST_F(CloudMessagesE2E, AServiceReplyThatIsNotTheSignedBundleIsNotPosted) {
+  const std::string conditions = kGW + "/health-issue-services/api/v1/$process-message";
+  const Value params = {{"cezih_produkcija", true}, {"patient_id", "123456789"}, {"practitioner_id", "HZJZ-1"},
+                        {"organization_id", "999001"}, {"code", "J06.9"}, {"signing_method", "cloud"}};
+  struct Case {
+    const char* job;
+    std::string signedDoc;
+    std::string want;
+  } cases[] = {
+      {"j-text", base::Base64Std("Potpisano."),
+       "sign: neispravan cloud potpis: vraćeni dokument nije JSON bundle: invalid character 'P' at offset 0 — ništa nije "
+       "poslano u CEZIH"},
+      {"j-unsigned", "echo", "sign: neispravan cloud potpis: vraćeni bundle nema signature.data — ništa nije poslano u CEZIH"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(hub->Post("/control/reset", Value::object()));
+    cezih->Signer({{"polls", Value::array({{{"status", 200}, {"signatureStatus", "COMPLETED"}, {"signed", c.signedDoc}}})}});
+    hub->SendJobs(Value::array({{{"type", "cezih.condition.create"}, {"params", params}, {"job_uuid", c.job}}}));
+    auto rs = hub->Responses(1, 20s);
+    ASSERT_EQ(rs.size(), 1u) << bridge->Stdout();
+    EXPECT_EQ(rs[0]["job_uuid"], c.job);
+    EXPECT_EQ(rs[0]["error"], c.want) << rs[0];
+  }
+  EXPECT_EQ(cezih->RequestsTo(signerBase + "/sign").size(), 2u);
+  EXPECT_TRUE(cezih->RequestsTo(conditions).empty());
+
+  bridge->Signal(SIGTERM);
+  EXPECT_EQ(bridge->Wait(), 0) << bridge->Stdout();
 }
 
 // A stop does not wait for a practitioner who never confirms: the pending remote signature

@@ -28,9 +28,14 @@
 //   POST /script   {method, path, responses:[{status, headers, body, json, delay_ms}]}
 //                                  answers for one route in turn; the last one repeats
 //   POST /token    {client_id, client_secret, expires_in, expires_in_raw, delay_ms, status, body}
-//   POST /signer   {base, transaction_code, submit:{status, body}, polls:[{status, signatureStatus,
-//                   errorCode, body, signed:"echo"|"none"|<base64>, delay_ms}]}
-//                  polls are answered in turn per transaction; the last one repeats
+//   POST /signer   {base, transaction_code, submit:{status, body, partial}, polls_for, polls:[{status, signatureStatus,
+//                   errorCode, body, partial, signed:"sign"|"echo"|"none"|<base64>, delay_ms}]}
+//                  polls are answered in turn per transaction; the last one repeats; "polls_for":
+//                  {<transaction code>: polls} gives one transaction polls of its own. "sign" returns
+//                  the document with its signature's data filled in (a JSON object with a "signature"
+//                  member, rewritten by JSON.stringify), any other document unchanged; "echo" returns
+//                  the document unchanged. "partial": the status, then this text of a body that never
+//                  ends
 'use strict';
 
 const http = require('http');
@@ -63,7 +68,7 @@ function defaults() {
     token: { client_id: 'bridge-id', client_secret: 'bridge-secret', expires_in: 300, delay_ms: 0,
              path: '/token', status: 200, body: null, expires_in_raw: undefined },
     signer: { base: '/services-router/gateway/extsigner/api', transaction_code: '', submit: { status: 200, body: null },
-              polls: [{ status: 200, signatureStatus: 'COMPLETED', signed: 'echo' }] },
+              polls: [{ status: 200, signatureStatus: 'COMPLETED', signed: 'sign' }] },
   };
 }
 
@@ -132,6 +137,27 @@ async function answerToken(res, body, req) {
   return send(res, 200, text);
 }
 
+// A reply whose body starts and never ends.
+function sendPartial(res, status, text) {
+  res.writeHead(status, { 'Content-Type': 'application/json' });
+  res.write(text);
+}
+
+// The submitted document as a signing service returns it: its signature's data filled in.
+function signedDocument(base64, code) {
+  let bundle;
+  try {
+    bundle = JSON.parse(Buffer.from(base64, 'base64').toString('utf8'));
+  } catch (e) {
+    return base64;
+  }
+  if (!bundle || typeof bundle !== 'object' || Array.isArray(bundle) || !('signature' in bundle)) return base64;
+  if (bundle.signature !== null && typeof bundle.signature !== 'object') return base64;
+  const data = Buffer.from(`standin-jws.${code}`).toString('base64');
+  bundle.signature = Object.assign({}, bundle.signature, { data });
+  return Buffer.from(JSON.stringify(bundle)).toString('base64');
+}
+
 async function answerSign(res, body) {
   const s = cfg.signer;
   let submission;
@@ -142,7 +168,8 @@ async function answerSign(res, body) {
   }
   txCount++;
   const code = s.transaction_code || `tx-${txCount}`;
-  transactions.set(code, { submission, polls: s.polls, i: 0 });
+  transactions.set(code, { submission, polls: (s.polls_for && s.polls_for[code]) || s.polls, i: 0 });
+  if (s.submit.partial !== undefined) return sendPartial(res, s.submit.status, s.submit.partial);
   if (s.submit.status !== 200 || s.submit.body !== null) {
     return send(res, s.submit.status, s.submit.body === null ? { transactionCode: code } : s.submit.body);
   }
@@ -156,14 +183,16 @@ async function answerPoll(res, url) {
   const p = tx.polls[Math.min(tx.i, tx.polls.length - 1)];
   tx.i++;
   if (p.delay_ms) await sleep(p.delay_ms);
+  if (p.partial !== undefined) return sendPartial(res, p.status || 200, p.partial);
   if (p.body !== undefined) return send(res, p.status || 200, p.body);
   if ((p.status || 200) !== 200) return send(res, p.status, '');
   const reply = { transactionCode: code, requestId: tx.submission.requestId, signatureStatus: p.signatureStatus };
   if (p.errorCode !== undefined) reply.errorCode = p.errorCode;
   const doc = (tx.submission.documents || [])[0] || {};
-  if (p.signed === 'echo') {
+  if (p.signed === 'echo' || p.signed === 'sign') {
+    const base64Document = p.signed === 'sign' ? signedDocument(doc.base64Document || '', code) : doc.base64Document;
     reply.signedDocuments = [{ messageId: doc.messageId, mimeType: doc.mimeType, documentType: doc.documentType,
-                               base64Document: doc.base64Document }];
+                               base64Document }];
   } else if (p.signed && p.signed !== 'none') {
     reply.signedDocuments = [{ messageId: doc.messageId, mimeType: doc.mimeType, documentType: doc.documentType,
                                base64Document: p.signed }];
