@@ -116,9 +116,7 @@ std::string fromHub(std::string text, const std::string& installToken) {
   return logger::Escape(logger::Cut(blankToken(std::move(text), installToken)));
 }
 
-}  // namespace
-
-base::Result<> activate(const std::string& installToken, const std::string& hubBaseURL, std::ostream& out) {
+base::Result<> enrol(const std::string& installToken, const std::string& hubBaseURL, std::ostream& out) {
   if (hubBaseURL.empty()) return base::Fail(base::Errorf("-cloud URL je obavezan (npr. {})", config::kHubBaseURL));
 
   std::string base = hubBaseURL;
@@ -170,6 +168,18 @@ base::Result<> activate(const std::string& installToken, const std::string& hubB
       << "Org ID: " << reply->OrgID << "\n"
       << "Config saved: " << (path ? *path : std::string()) << "\n";
   return {};
+}
+
+}  // namespace
+
+base::Result<> activate(const std::string& installToken, const std::string& hubBaseURL, std::ostream& out) {
+  auto r = enrol(installToken, hubBaseURL, out);
+  if (r) return r;
+  // The hub may also repeat the token in an address it redirects to, which a transport
+  // error names: no error text shows it.
+  std::string text = blankToken(r.error().Text(), installToken);
+  if (text == r.error().Text()) return r;
+  return base::Fail(base::Error::Wrapped(std::move(text), r.error()));
 }
 
 }  // namespace bridge

@@ -247,6 +247,12 @@ TEST_F(ActivateTest, HubTextIsShownSafely) {
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(r.error().Text(), c.want);
   }
+  // Also where the hub puts it in an address that a transport error names.
+  hub->Route(kPath, 308, "", {{"Location", "/loop?t=thbi_S3cretInstall"}});
+  hub->Route("/loop", 308, "", {{"Location", "/loop?t=thbi_S3cretInstall"}});
+  auto r = run(token, hub->URL());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "HTTP error: Post \"/loop?t=***\": stopped after 10 redirects");
   hub->Route(kPath, 200,
              R"({"ok":true,"api_token":"tok-6","bridge_name":"Ordinacija\u001b[2J\r","role":"doctor","cloud_url":"ws://h/b"})");
   ASSERT_TRUE(run(token, hub->URL()));
