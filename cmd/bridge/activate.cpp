@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "http/client.h"
 #include "http/curl_transport.h"
+#include "logger/logger.h"
 #include "platform/platform.h"
 
 namespace bridge {
@@ -49,7 +50,7 @@ base::Result<Reply> parseReply(std::string_view body) {
   return out;
 }
 
-// `text` with the api_token blanked out; a token of a character or three is no credential,
+// `text` with `token` blanked out; a token of a character or three is no credential,
 // and blanking it would only garble the text.
 std::string blankToken(std::string text, const std::string& token) {
   return token.size() < 4 ? text : base::BlankSecret(std::move(text), token);
@@ -109,12 +110,16 @@ std::string withoutTokens(std::string_view body) {
   return out;
 }
 
-// The hub's reply as an error quotes it: tokens hidden first, then cut as CEZIH's are.
-std::string quotedReply(std::string_view body) { return cezih::truncate(withoutTokens(body), cezih::kMaxQuotedBody); }
+// Text from the hub as the console shows it: the installation token blanked (the hub may
+// repeat it), cut and with control characters escaped as in a log line, so that it can
+// neither show the credential nor steer the terminal.
+std::string fromHub(std::string text, const std::string& installToken) {
+  return logger::Escape(logger::Cut(blankToken(std::move(text), installToken)));
+}
 
 }  // namespace
 
-base::Result<> activate(const std::string& installToken, const std::string& hubBaseURL, std::ostream& out) {
+base::Result<> enrol(const std::string& installToken, const std::string& hubBaseURL, std::ostream& out) {
   if (hubBaseURL.empty()) return base::Fail(base::Errorf("-cloud URL je obavezan (npr. {})", config::kHubBaseURL));
 
   std::string base = hubBaseURL;
@@ -127,6 +132,9 @@ base::Result<> activate(const std::string& installToken, const std::string& hubB
   if (!req) return base::Fail(req.error());
   req->Header.Set("Content-Type", "application/json");
   req->SecretBody = true;  // the installation token goes only to the hub's origin
+  // The one-time token is spent by the hub: a configuration that cannot be saved must be
+  // known before it is sent.
+  if (auto r = config::CheckWritable(); !r) return base::Fail(base::Wrapf(r.error(), "save config: {}", r.error().Text()));
 
   // An ordinary client: system roots, proxies from the environment, no time-out.
   http::Client client(std::make_shared<http::CurlTransport>());
@@ -139,12 +147,15 @@ base::Result<> activate(const std::string& installToken, const std::string& hubB
   }
   // A body cut short is used as far as it arrived.
   const std::string& text = resp->Body;
-  if (resp->StatusCode != 200) return base::Fail(base::Errorf("HTTP {}: {}", resp->StatusCode, quotedReply(text)));
+  if (resp->StatusCode != 200) {
+    return base::Fail(base::Errorf("HTTP {}: {}", resp->StatusCode, fromHub(withoutTokens(text), installToken)));
+  }
 
   auto reply = parseReply(text);
-  if (!reply) return base::Fail(base::Errorf("invalid response: {}", quotedReply(text)));
+  if (!reply) return base::Fail(base::Errorf("invalid response: {}", fromHub(withoutTokens(text), installToken)));
   if (!reply->OK || reply->APIToken.empty()) {
-    return base::Fail(base::Errorf("activation rejected: {}", blankToken(reply->Error, reply->APIToken)));
+    return base::Fail(
+        base::Errorf("activation rejected: {}", fromHub(blankToken(reply->Error, reply->APIToken), installToken)));
   }
 
   config::Config cfg = config::Defaults();
@@ -153,15 +164,31 @@ base::Result<> activate(const std::string& installToken, const std::string& hubB
   cfg.Role = reply->Role;
   cfg.DoctorID = reply->DoctorID;
   cfg.CloudURL = reply->CloudURL;
+  // A configuration that start-up would refuse must not replace a working one.
+  if (auto v = cfg.Validate(); !v) {
+    return base::Fail(base::Wrapf(v.error(), "invalid configuration from the hub: {}", v.error().Text()));
+  }
   if (auto r = cfg.Save(); !r) return base::Fail(base::Wrapf(r.error(), "save config: {}", r.error().Text()));
 
   auto path = config::Path();
   out << "Bridge ID: " << reply->BridgeID << "\n"
-      << "Bridge name: " << reply->BridgeName << "\n"
-      << "Role: " << reply->Role << "\n"
+      << "Bridge name: " << fromHub(reply->BridgeName, installToken) << "\n"
+      << "Role: " << fromHub(reply->Role, installToken) << "\n"
       << "Org ID: " << reply->OrgID << "\n"
       << "Config saved: " << (path ? *path : std::string()) << "\n";
   return {};
+}
+
+}  // namespace
+
+base::Result<> activate(const std::string& installToken, const std::string& hubBaseURL, std::ostream& out) {
+  auto r = enrol(installToken, hubBaseURL, out);
+  if (r) return r;
+  // The hub may also repeat the token in an address it redirects to, which a transport
+  // error names: no error text shows it.
+  std::string text = blankToken(r.error().Text(), installToken);
+  if (text == r.error().Text()) return r;
+  return base::Fail(base::Error::Wrapped(std::move(text), r.error()));
 }
 
 }  // namespace bridge

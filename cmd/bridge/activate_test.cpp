@@ -185,23 +185,89 @@ TEST_F(ActivateTest, EnrolsAndReplacesTheWholeConfiguration) {
   EXPECT_EQ(cfg->Marshal(), want.Marshal()) << "card PIN, secrets and mock mode are back at their defaults";
 }
 
-TEST_F(ActivateTest, NullDoctorAndMissingFieldsAreSavedEmpty) {
+TEST_F(ActivateTest, NullDoctorIsSavedWithoutTheKey) {
   writeOldConfig();
-  hub->Route(kPath, 200, R"({"ok":true,"api_token":"tok-2","doctor_id":null})");
+  hub->Route(kPath, 200,
+             R"({"ok":true,"api_token":"tok-2","doctor_id":null,"bridge_name":"B","role":"shared","cloud_url":"ws://h/b"})");
   ASSERT_TRUE(run("thbi_token", hub->URL()));
-  EXPECT_EQ(out.str(), "Bridge ID: 0\nBridge name: \nRole: \nOrg ID: 0\nConfig saved: " + *config::Path() + "\n");
+  EXPECT_EQ(out.str(), "Bridge ID: 0\nBridge name: B\nRole: shared\nOrg ID: 0\nConfig saved: " + *config::Path() + "\n");
   auto cfg = config::Load();
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->APIToken, "tok-2");
   EXPECT_FALSE(cfg->DoctorID.has_value());
-  EXPECT_EQ(cfg->CloudURL, "");
   EXPECT_EQ(readAll(*config::Path()).find("doctor_id"), std::string::npos);
-  EXPECT_FALSE(cfg->Validate()) << "the next start fails validation";
+}
+
+// A reply that would make a configuration start-up refuses fails enrolment and keeps the
+// working configuration, with nothing printed and no temporary file left.
+TEST_F(ActivateTest, RepliesThatStartUpWouldRefuseAreNotSaved) {
+  struct Case {
+    const char* reply;
+    const char* want;
+  } cases[] = {
+      {R"({"ok":true,"api_token":"tok-5","bridge_name":"B","role":"doctor"})",
+       "invalid configuration from the hub: cloud_url is required"},
+      {R"({"ok":true,"api_token":"tok-5","role":"doctor","cloud_url":"wss://hub.example/ws"})",
+       "invalid configuration from the hub: bridge_name is required"},
+      {R"({"ok":true,"api_token":"tok-5","bridge_name":"B","role":"admin","cloud_url":"wss://hub.example/ws"})",
+       "invalid configuration from the hub: role must be reception, doctor, or shared"},
+      {R"({"ok":true,"api_token":"tok-5","bridge_name":"B","cloud_url":"wss://hub.example/ws"})",
+       "invalid configuration from the hub: role must be reception, doctor, or shared"},
+      // A line break in the link's address would become a header of its opening request.
+      {R"({"ok":true,"api_token":"tok-5","bridge_name":"B","role":"doctor","cloud_url":"ws://h:1/bridge\r\nX-Injected: 1"})",
+       "invalid configuration from the hub: cloud_url must not contain control characters"},
+  };
+  const std::string before = writeOldConfig();
+  for (const auto& c : cases) {
+    hub->Route(kPath, 200, c.reply);
+    auto r = run("thbi_token", hub->URL());
+    ASSERT_FALSE(r) << c.reply;
+    EXPECT_EQ(r.error().Text(), c.want);
+    EXPECT_EQ(readAll(*config::Path()), before) << c.reply;
+    EXPECT_EQ(out.str(), "") << c.reply;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(*config::Path()).parent_path()), {}), 1);
+}
+
+// Text of the hub reaches the console with the installation token blanked, cut as the
+// logger cuts values, and with its control characters escaped.
+TEST_F(ActivateTest, HubTextIsShownSafely) {
+  const std::string token = "thbi_S3cretInstall";
+  const std::string big(1 << 20, 'x');
+  struct Case {
+    int status;
+    std::string reply, want;
+  } cases[] = {
+      {500, "invalid install token thbi_S3cretInstall", "HTTP 500: invalid install token ***"},
+      {403, R"({"detail":"unknown thbi_S3cretInstall"})", R"(HTTP 403: {"detail":"unknown ***"})"},
+      {200, R"({"ok":false,"error":"token thbi_S3cretInstall revoked"})", "activation rejected: token *** revoked"},
+      {500, "\x1b]0;pwned\x07\r\xe2\x9c\x85 Bridge aktiviran", "HTTP 500: \\x1b]0;pwned\\x07\\r✅ Bridge aktiviran"},
+      {200, "\x1b[2J<html>", "invalid response: \\x1b[2J<html>"},
+      {200, R"({"ok":false,"error":"ne\n✅ Bridge aktiviran"})", "activation rejected: ne\\n✅ Bridge aktiviran"},
+      {500, big, "HTTP 500: " + std::string(200, 'x') + "… (1048576 bytes)"},
+  };
+  for (const auto& c : cases) {
+    hub->Route(kPath, c.status, c.reply);
+    auto r = run(token, hub->URL());
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
+  // Also where the hub puts it in an address that a transport error names.
+  hub->Route(kPath, 308, "", {{"Location", "/loop?t=thbi_S3cretInstall"}});
+  hub->Route("/loop", 308, "", {{"Location", "/loop?t=thbi_S3cretInstall"}});
+  auto r = run(token, hub->URL());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "HTTP error: Post \"/loop?t=***\": stopped after 10 redirects");
+  hub->Route(kPath, 200,
+             R"({"ok":true,"api_token":"tok-6","bridge_name":"Ordinacija\u001b[2J\r","role":"doctor","cloud_url":"ws://h/b"})");
+  ASSERT_TRUE(run(token, hub->URL()));
+  EXPECT_EQ(out.str(), "Bridge ID: 0\nBridge name: Ordinacija\\x1b[2J\\r\nRole: doctor\nOrg ID: 0\nConfig saved: " +
+                           *config::Path() + "\n");
 }
 
 TEST_F(ActivateTest, RedirectsAreFollowedWithTheBody) {
   hub->Route(kPath, 308, "", {{"Location", "/v2/activate"}});
-  hub->Route("/v2/activate", 200, R"({"ok":true,"api_token":"tok-3"})");
+  hub->Route("/v2/activate", 200, R"({"ok":true,"api_token":"tok-3","bridge_name":"B","role":"doctor","cloud_url":"ws://h/b"})");
   ASSERT_TRUE(run("thbi_token", hub->URL()));
   auto seen = hub->Requests().back();
   EXPECT_EQ(seen["url"], "/v2/activate");
@@ -258,10 +324,13 @@ TEST_F(ActivateTest, SaveFailureIsReported) {
   std::ofstream(file) << "x";
   setenv("APPDATA", file.c_str(), 1);
   hub->Route(kPath, 200, R"({"ok":true,"api_token":"tok-4"})");
+  size_t before = hub->Requests().size();
   auto r = run("thbi_token", hub->URL());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Text().starts_with("save config: ")) << r.error().Text();
+  EXPECT_EQ(r.error().Text(), "save config: mkdir " + file + "/TamsiloHubBridge: Not a directory");
   EXPECT_EQ(out.str(), "");
+  // Known before the one-time token is spent.
+  EXPECT_EQ(hub->Requests().size(), before);
 }
 
 }  // namespace

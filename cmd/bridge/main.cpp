@@ -2,8 +2,10 @@
 // components in a fixed order, the run, and the shutdown.
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <thread>
@@ -72,7 +74,8 @@ std::variant<Flags, int> readCommandLine(int argc, char** argv) {
   }
   if (!flags.activate.empty()) {
     if (auto r = activate(flags.activate, flags.cloud); !r) {
-      std::cerr << "Activation failed: " << r.error().Text() << "\n";
+      // The text may carry the hub's words: no control character of theirs reaches the terminal.
+      std::cerr << "Activation failed: " << logger::Escape(r.error().Text()) << "\n";
       return 1;
     }
     std::cout << "✅ Bridge aktiviran. Pokrenite ga ponovo bez -activate flag-a da se spojite na cloud.\n";
@@ -119,6 +122,65 @@ void announce(const config::Config& cfg) {
   logger::Info("Cloud: {}", base::HideURLPasswords(cfg.CloudURL));
   logger::Info("Mode: {}", modeLabel(cfg.MockMode));
 }
+
+// The stop that the first interrupt or termination signal makes. Signals are caught from the
+// start of the run and reported once logging is set up: one that came before stops the run
+// here and now, a later one is awaited on a task of its own. The stop cancels the run, which
+// each later phase of start-up looks at, and stops the link and the tray while they are
+// registered.
+class SignalStop {
+ public:
+  explicit SignalStop(base::CancelFunc cancelRun) : cancelRun_(std::move(cancelRun)) {
+    if (auto sig = platform::TakePendingSignal()) {
+      stop(*sig);
+    } else {
+      watcher_ = std::thread([this] {
+        if (auto sig = platform::WaitSignal()) stop(*sig);
+      });
+    }
+  }
+  ~SignalStop() { Finish(); }
+  SignalStop(const SignalStop&) = delete;
+  SignalStop& operator=(const SignalStop&) = delete;
+
+  // From now on a signal also calls `stopLink` and then `endTray`; false, with nothing
+  // registered, when a signal has already stopped the run.
+  bool Register(std::function<void()> stopLink, std::function<void()> endTray) {
+    std::lock_guard lock(mu_);
+    if (signalled_) return false;
+    stopLink_ = std::move(stopLink);
+    endTray_ = std::move(endTray);
+    return true;
+  }
+  void Unregister() {
+    std::lock_guard lock(mu_);
+    stopLink_ = nullptr;
+    endTray_ = nullptr;
+  }
+  // Signals from now on are ignored.
+  void Finish() {
+    if (!watcher_.joinable()) return;
+    platform::StopSignalWatch();
+    watcher_.join();
+  }
+
+ private:
+  void stop(platform::Signal sig) {
+    logger::Info("Signal received: {} — shutting down", platform::SignalName(sig));
+    std::lock_guard lock(mu_);
+    signalled_ = true;
+    if (stopLink_) stopLink_();
+    cancelRun_();
+    // The tray loop ends as on its Quit item; the quit callback then runs as well.
+    if (endTray_) endTray_();
+  }
+
+  std::mutex mu_;
+  bool signalled_ = false;
+  std::function<void()> stopLink_, endTray_;
+  const base::CancelFunc cancelRun_;
+  std::thread watcher_;  // awaits a later signal; none when one had come already
+};
 
 // What the run works with: the cards, the CEZIH client and the dispatcher with its signers.
 struct Components {
@@ -176,9 +238,10 @@ Components openCardAndClient(const config::Config& cfg, const base::Context& run
 }
 
 // Runs the hub link, with the tray unless headless, until a signal, the tray's Quit or the
-// link itself ends it; returns once every job has ended. Fails when the tray cannot start.
+// link itself ends it; returns once every job has ended. Runs nothing when a signal came
+// first. Fails when the tray cannot start.
 base::Result<> runLinkAndTray(const Flags& flags, const config::Config& cfg, const jobs::Handler& dispatcher,
-                              const base::Context& runCtx, const base::CancelFunc& cancelRun) {
+                              const base::Context& runCtx, const base::CancelFunc& cancelRun, SignalStop& signals) {
   ws::Client link(cfg.CloudURL, cfg.APIToken, kVersion,
                   [&dispatcher](const base::Context& ctx, const std::string& kind, const base::json::Value& params,
                                 std::optional<std::int64_t> doctorID) {
@@ -214,16 +277,9 @@ base::Result<> runLinkAndTray(const Flags& flags, const config::Config& cfg, con
     link.OnStopped = [ui = trayUI.get()](const std::string& why) { ui->SetStatus(false, why); };
   }
 
-  platform::CatchSignals();
-  std::jthread signalWatcher([cancelRun, &link, ui = trayUI.get()] {
-    auto sig = platform::WaitSignal();
-    if (!sig) return;
-    logger::Info("Signal received: {} — shutting down", platform::SignalName(*sig));
-    link.Stop();
-    cancelRun();
-    // The tray loop ends as on its Quit item; the quit callback then runs as well.
-    if (ui) ui->Quit();
-  });
+  std::function<void()> endTray;
+  if (trayUI) endTray = [ui = trayUI.get()] { ui->Quit(); };
+  if (!signals.Register([&link] { link.Stop(); }, endTray)) return {};
 
   base::Result<> ran;
   if (trayUI) {
@@ -244,8 +300,7 @@ base::Result<> runLinkAndTray(const Flags& flags, const config::Config& cfg, con
   // The run is over: job tasks still running are cancelled and end before the cards close.
   cancelRun();
   link.WaitJobs();
-  platform::StopSignalWatch();
-  signalWatcher.join();
+  signals.Unregister();
   return ran;
 }
 
@@ -261,15 +316,22 @@ int run(int argc, char** argv) {
   auto command = readCommandLine(argc, argv);
   if (const int* code = std::get_if<int>(&command)) return *code;
   const Flags& flags = std::get<Flags>(command);
+  // Before anything is opened: a signal from here on ends the run cleanly.
+  platform::CatchSignals();
   auto cfg = loadConfiguration(flags);
   if (!cfg) return 1;
   // Where local OID suffixes go when the temporary folder's cache file cannot be used.
   if (auto dir = config::Dir()) iti65::SetOwnOIDCacheDir(*dir);
-  announce(*cfg);
   // Made before the cloud signer: its waits end when the run ends.
   auto [runCtx, cancelRun] = base::WithCancel(base::Context::Background());
-  Components parts = openCardAndClient(*cfg, runCtx);
-  auto ran = runLinkAndTray(flags, *cfg, parts.dispatcher, runCtx, cancelRun);
+  SignalStop signals(cancelRun);
+  Components parts{.cards = {}, .cezih = nullptr, .dispatcher = {}};
+  base::Result<> ran;
+  // Each phase begins only while no stop has come; a card opened before one is still closed.
+  if (!runCtx.Done()) announce(*cfg);
+  if (!runCtx.Done()) parts = openCardAndClient(*cfg, runCtx);
+  if (!runCtx.Done()) ran = runLinkAndTray(flags, *cfg, parts.dispatcher, runCtx, cancelRun, signals);
+  signals.Finish();
   stopInOrder(parts, cancelRun);
   return ran ? 0 : 1;
 }

@@ -1,10 +1,14 @@
 #include "config/config.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +35,40 @@ base::Result<> mkdirAll(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Fail(osError("mkdir", dir, ENOTDIR));
   return {};
+}
+
+// No configuration comes near this size; a larger file is no configuration of ours.
+constexpr off_t kMaxFileBytes = 1 << 20;
+
+constexpr std::string_view kTempPrefix = ".config.json.";
+
+// A name that mkostemp makes of the template ".config.json.XXXXXX".
+bool isOwnTempName(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || name.size() != kTempPrefix.size() + 6) return false;
+  for (char c : name.substr(kTempPrefix.size())) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// Removes temporary files that an interrupted save left in the folder open at `dirFd`: only
+// regular files of the save's own name pattern; a symbolic link is never followed or removed.
+void removeStaleTemps(int dirFd) {
+  int fd = ::dup(dirFd);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    if (!isOwnTempName(e->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      ::unlinkat(dirFd, e->d_name, 0);
+    }
+  }
+  ::closedir(d);
 }
 
 }  // namespace
@@ -136,9 +174,23 @@ base::Result<> Config::Save() const {
   std::string text = Marshal();
   std::string final = (std::filesystem::path(*dir) / "config.json").string();
 
+  // The temporary file holds the API token: a stop signal waits until it is renamed or
+  // removed. The folder's lock keeps another process's save from seeing this one's
+  // temporary file as stale.
+  platform::HoldStopSignals hold;
+  int dirFd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return base::Fail(osError("open", *dir, errno));
+  while (::flock(dirFd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  struct CloseDir {
+    int fd;
+    ~CloseDir() { ::close(fd); }  // also releases the lock
+  } closeDir{dirFd};
+  removeStaleTemps(dirFd);
+
   // A crash or a full disk must never leave a half-written config.json behind:
   // write a private temporary file beside it, then rename it over the old one.
-  std::string tmpl = (std::filesystem::path(*dir) / ".config.json.XXXXXX").string();
+  std::string tmpl = (std::filesystem::path(*dir) / (std::string(kTempPrefix) + "XXXXXX")).string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return base::Fail(osError("open", final, errno));
   ::fchmod(fd, 0600);
@@ -169,10 +221,24 @@ base::Result<> Config::Save() const {
 
 base::Result<> Config::Validate() const {
   if (CloudURL.empty()) return base::Fail(base::Error("cloud_url is required"));
+  // A line break in the address would become a header of the link's opening request.
+  if (std::ranges::any_of(CloudURL, [](unsigned char c) { return c < 0x20 || c == 0x7F; })) {
+    return base::Fail(base::Error("cloud_url must not contain control characters"));
+  }
   if (APIToken.empty()) return base::Fail(base::Error("api_token is required"));
   if (BridgeName.empty()) return base::Fail(base::Error("bridge_name is required"));
   if (Role != "reception" && Role != "doctor" && Role != "shared") {
     return base::Fail(base::Error("role must be reception, doctor, or shared"));
+  }
+  return {};
+}
+
+base::Result<> CheckWritable() {
+  auto dir = Dir();
+  if (!dir) return base::Fail(dir.error());
+  if (auto r = mkdirAll(*dir); !r) return r;
+  if (::faccessat(AT_FDCWD, dir->c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return base::Fail(osError("open", (std::filesystem::path(*dir) / "config.json").string(), errno));
   }
   return {};
 }
@@ -220,26 +286,34 @@ base::Result<Config> Parse(std::string_view text) {
 base::Result<Config> Load() {
   auto p = Path();
   if (!p) return base::Fail(p.error());
-  int fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a FIFO at the path must not hold start-up in open.
+  int fd = ::open(p->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
     if (e == ENOENT) return base::Fail(ErrNotFound());
     return base::Fail(osError("open", *p, e));
   }
+  struct CloseFile {
+    int fd;
+    ~CloseFile() { ::close(fd); }
+  } closeFile{fd};
+  const auto tooLarge = [&] { return base::Errorf("read {}: larger than 1 MiB", *p); };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Fail(osError("read", *p, errno));
+  if (S_ISDIR(st.st_mode)) return base::Fail(osError("read", *p, EISDIR));
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("read {}: not a regular file", *p));
+  if (st.st_size > kMaxFileBytes) return base::Fail(tooLarge());
   std::string text;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Fail(osError("read", *p, e));
-    }
+    if (n < 0) return base::Fail(osError("read", *p, errno));
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
+    // The file may have grown since fstat.
+    if (text.size() > static_cast<size_t>(kMaxFileBytes)) return base::Fail(tooLarge());
   }
-  ::close(fd);
   return Parse(text);
 }
 

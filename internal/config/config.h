@@ -53,8 +53,12 @@ const base::Error& ErrNotFound();
 base::Result<std::string> Dir();
 base::Result<std::string> Path();
 Config Defaults();
-// The loaded record; ErrNotFound() itself when the file does not exist.
+// The loaded record; ErrNotFound() itself when the file does not exist. Only a regular file
+// of at most 1 MiB is read.
 base::Result<Config> Load();
+// Makes the configuration folder when missing and checks that Save may create files in it;
+// the error is the one Save would meet.
+base::Result<> CheckWritable();
 // Decodes a file's text over the defaults.
 base::Result<Config> Parse(std::string_view text);
 

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include <csignal>
+
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -91,6 +95,14 @@ TEST_F(ConfigTest, DecodeRules) {
   EXPECT_EQ(config::Load().error().Text(), "read " + file() + ": Is a directory");
 }
 
+TEST_F(ConfigTest, AFileLargerThanOneMiBIsRefused) {
+  const std::string fits = "{" + std::string((1 << 20) - 2, ' ') + "}";
+  write(fits);
+  EXPECT_TRUE(config::Load());
+  write(fits + " ");
+  EXPECT_EQ(config::Load().error().Text(), "read " + file() + ": larger than 1 MiB");
+}
+
 TEST_F(ConfigTest, ValidationOrderAndTexts) {
   struct Case {
     std::string cloud, token, name, role, err;
@@ -102,6 +114,9 @@ TEST_F(ConfigTest, ValidationOrderAndTexts) {
       {"u", "t", "n", " doctor", "role must be reception, doctor, or shared"},
       {" ", " ", " ", "shared", ""},
       {"u", "t", "n", "reception", ""},
+      // A line break in the link's address would become a header of its opening request.
+      {"ws://h:1/bridge\r\nX-Injected: 1", "", "", "x", "cloud_url must not contain control characters"},
+      {"ws://h/b\x7f", "t", "n", "doctor", "cloud_url must not contain control characters"},
   };
   for (const auto& c : cases) {
     auto cfg = config::Defaults();
@@ -180,6 +195,71 @@ TEST_F(ConfigTest, OptionalKeys) {
   EXPECT_NE(text.find("\n  \"can_handle\": null,\n"), std::string::npos);
   EXPECT_EQ(text.find("doctor_id"), std::string::npos);
   EXPECT_EQ(text.find("card_pin"), std::string::npos);
+}
+
+// Only regular files of the save's own temporary name in its own folder are stale; nothing
+// is followed through a symbolic link.
+TEST_F(ConfigTest, SaveRemovesItsOwnStaleTemporaryFilesOnly) {
+  const std::filesystem::path dir = root_ / "TamsiloHubBridge";
+  std::filesystem::create_directories(dir);
+  for (const char* name : {".config.json.a1B2c3", ".config.json.ZZZZZZ"}) std::ofstream(dir / name) << "tok";
+  const char* kept[] = {".config.json.abc", ".config.json.abcdefg", ".config.json.ab-c_d", "config.json.abcdef",
+                        ".config.json.Dir123", ".config.json.Link12"};
+  for (const char* name : kept) std::ofstream(dir / name) << "tok";
+  std::filesystem::remove(dir / ".config.json.Dir123");
+  std::filesystem::create_directory(dir / ".config.json.Dir123");
+  std::filesystem::remove(dir / ".config.json.Link12");
+  std::ofstream(root_ / "target") << "keep";
+  std::filesystem::create_symlink(root_ / "target", dir / ".config.json.Link12");
+
+  ASSERT_TRUE(config::Defaults().Save());
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want(std::begin(kept), std::end(kept));
+  want.push_back("config.json");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+  std::ifstream in(root_ / "target");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+}
+
+// A stop signal that comes during a save takes effect once the temporary file, which holds
+// the API token, has been renamed or removed: none is ever left behind.
+TEST_F(ConfigTest, StopDuringSaveLeavesNoTemporaryFile) {
+  auto c = config::Defaults();
+  c.APIToken = "secret-api-token";
+  const std::filesystem::path dir = root_ / "TamsiloHubBridge";
+  for (int i = 0; i < 30; ++i) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Saves over and over until the signal ends it, as the runner's settings never keep it.
+      ::signal(SIGTERM, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::close(ready[0]);
+      for (bool first = true;; first = false) {
+        if (!c.Save()) ::_exit(2);
+        if (first) [[maybe_unused]] auto n = ::write(ready[1], "r", 1);
+      }
+    }
+    ::close(ready[1]);
+    char b;
+    ASSERT_EQ(::read(ready[0], &b, 1), 1);
+    ::close(ready[0]);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      ASSERT_EQ(e.path().filename(), "config.json") << "round " << i;
+    }
+  }
+  EXPECT_NE(read().find("secret-api-token"), std::string::npos);
 }
 
 TEST_F(ConfigTest, FailedSaveKeepsTheOldFile) {

@@ -63,6 +63,12 @@ std::string Cut(std::string_view v, std::size_t max) {
   return fmt::format("{}… ({} bytes)", v.substr(0, n), v.size());
 }
 
+std::string Escape(std::string_view v) {
+  std::string out;
+  appendEscaped(out, v);
+  return out;
+}
+
 void SetLevel(std::string_view name) {
   std::lock_guard lock(mu);
   auto n = base::ToLower(name);

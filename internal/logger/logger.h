@@ -29,6 +29,8 @@ inline constexpr std::size_t kMaxValueBytes = 200;
 // `v` when it fits in `max` bytes; otherwise its first bytes up to a character boundary and
 // "… (N bytes)" with its whole size.
 std::string Cut(std::string_view v, std::size_t max = kMaxValueBytes);
+// `v` with its control characters escaped as in a log line, for text shown outside the log.
+std::string Escape(std::string_view v);
 
 template <typename... Args>
 void Debug(fmt::format_string<Args...> f, Args&&... args) {

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include <signal.h>
+
 #include "base/error.h"
 
 namespace platform {
@@ -32,7 +34,22 @@ void CatchSignals();
 // Blocks until the first caught signal; later ones are ignored. Returns nothing when
 // StopSignalWatch was called first.
 std::optional<Signal> WaitSignal();
+// The first caught signal when one is already waiting, without blocking.
+std::optional<Signal> TakePendingSignal();
 // Wakes WaitSignal without a signal (used at shutdown).
 void StopSignalWatch();
+
+// Holds SIGHUP, SIGINT, SIGQUIT and SIGTERM back on the calling thread while it lives; one
+// that arrives meanwhile takes effect as soon as it ends. Other threads are not covered.
+class HoldStopSignals {
+ public:
+  HoldStopSignals();
+  ~HoldStopSignals();
+  HoldStopSignals(const HoldStopSignals&) = delete;
+  HoldStopSignals& operator=(const HoldStopSignals&) = delete;
+
+ private:
+  sigset_t old_;
+};
 
 }  // namespace platform

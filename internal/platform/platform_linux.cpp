@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,10 +156,29 @@ std::optional<Signal> WaitSignal() {
   return std::nullopt;
 }
 
+std::optional<Signal> TakePendingSignal() {
+  if (sigPipe[0] < 0) return std::nullopt;
+  pollfd p{.fd = sigPipe[0], .events = POLLIN, .revents = 0};
+  int n;
+  while ((n = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
+  if (n != 1) return std::nullopt;
+  return WaitSignal();
+}
+
 void StopSignalWatch() {
   if (sigPipe[1] < 0) return;
   char b = 's';
   [[maybe_unused]] auto n = ::write(sigPipe[1], &b, 1);
 }
+
+HoldStopSignals::HoldStopSignals() {
+  sigset_t held;
+  sigemptyset(&held);
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&held, sig);
+  ::pthread_sigmask(SIG_BLOCK, &held, &old_);
+}
+
+HoldStopSignals::~HoldStopSignals() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
 }  // namespace platform

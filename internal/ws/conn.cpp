@@ -1,5 +1,7 @@
 #include "ws/conn.h"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -290,6 +292,10 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<Next>
 
 base::Result<Target> ParseURL(std::string_view url) {
   auto malformed = [] { return base::Fail(base::Error("malformed ws or wss URL")); };
+  // A line break would end the request line and start a header of the address's making.
+  if (std::ranges::any_of(url, [](unsigned char c) { return c < 0x20 || c == 0x7F; })) {
+    return base::Fail(base::Error("invalid control character in URL"));
+  }
   Target t;
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return malformed();

@@ -209,6 +209,11 @@ TEST(ParseURL, Forms) {
   for (const char* bad : {"https://hub.example/ws", "hub.example", "ws://", "ws://h:port/", "ws://[::1/"}) {
     EXPECT_FALSE(detail::ParseURL(bad)) << bad;
   }
+  for (const char* injected : {"ws://127.0.0.1:9/bridge\r\nX-Injected: 1", "ws://h/a\x7f", "ws://h\t/"}) {
+    auto t = detail::ParseURL(injected);
+    ASSERT_FALSE(t) << injected;
+    EXPECT_EQ(t.error().Text(), "invalid control character in URL");
+  }
 }
 
 }  // namespace

@@ -4,9 +4,14 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "pkcs/testing/testcard.h"
 #include "process.h"
 
 namespace {
@@ -81,6 +86,98 @@ TEST_F(Startup, MissingAndBrokenConfiguration) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.out.find("[ERR] Config nije valjan: api_token is required\n"), std::string::npos) << r.out;
   EXPECT_NE(e2e::ReadFile(logPath()).find("Config nije valjan"), std::string::npos);
+}
+
+// Only a regular file is read as the configuration: a FIFO does not hold start-up, and a
+// device is not read at all.
+TEST_F(Startup, ConfigurationThatIsNoRegularFileIsRefused) {
+  std::filesystem::create_directories(dir());
+  ASSERT_EQ(::mkfifo(configPath().c_str(), 0600), 0);
+  auto r = e2e::Run({"-no-tray"}, env());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Config load error: read " + configPath() + ": not a regular file\n");
+  std::filesystem::remove(configPath());
+  std::filesystem::create_symlink("/dev/zero", configPath());
+  r = e2e::Run({"-no-tray"}, env());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Config load error: read " + configPath() + ": not a regular file\n");
+}
+
+// Waits until `pid` has its own handler for SIGTERM: from then on the agent promises a clean stop.
+bool waitUntilCatching(pid_t pid) {
+  for (int i = 0; i < 20000; ++i) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("SigCgt:") && (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1)) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// A stop while start-up is under way ends the agent as a stop of the run does: exit 0, the
+// signal's line and "Bridge stopped" last, on the console and in the log, and no link. Each
+// phase is held at a FIFO that the agent opens there, until the signal has been sent: the
+// log file, the card's module, the card's token configuration (the card then opens, and is
+// closed on the way out).
+TEST_F(Startup, StopDuringStartUpEndsCleanly) {
+  const char* kPin = "80417263";
+  const auto set = pkcs::testing::TokenSet::Get("e2e-card", {"Iden RSA=rsa2048", "Sign P384=p384"}, kPin);
+  const std::string held = app_.Path() + "/held";
+  struct Phase {
+    const char* name;
+    bool card;
+    std::string logFile, module, softhsmConf;
+    const char* shown;  // a line the phase must show
+  } phases[] = {
+      {"log file", false, held, pkcs::testing::kModule, set.conf, ""},
+      {"card module", true, logPath(), held, set.conf,
+       "[WRN] Smart card inicijalizacija nije uspjela: failed to load PKCS#11 module: "},
+      {"card token", true, logPath(), pkcs::testing::kModule, held, "[INFO] ✅ Sign slot otvoren za JWS potpise\n"},
+  };
+  for (const auto& ph : phases) {
+    std::filesystem::remove(logPath());
+    std::filesystem::remove(held);
+    ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+    writeConfig(std::string(R"({"cloud_url":"ws://127.0.0.1:9/bridge","api_token":"secret-api-token",)") +
+                R"("bridge_name":"Ordinacija","log_level":"debug","card_pin":")" + kPin +
+                R"(","pkcs11_module_path":")" + ph.module + R"(","mock_mode":)" + (ph.card ? "false" : "true") + "}");
+    if (ph.logFile == held) std::filesystem::create_symlink(held, logPath());
+    auto e = env();
+    e["SOFTHSM2_CONF"] = ph.softhsmConf;
+    e["SIGN_PIN"] = "";
+    e2e::Process p(e2e::BridgePath(), {"-no-tray"}, e);
+    if (ph.card) {
+      ASSERT_TRUE(p.WaitForOutput("[DBG] Loading PKCS#11 module: ")) << ph.name << "\n" << p.Stdout() << p.Stderr();
+    } else {
+      ASSERT_TRUE(waitUntilCatching(p.pid())) << ph.name;
+    }
+    p.Signal(SIGTERM);
+    std::string log;
+    if (ph.logFile == held) {
+      // The log file's opening waits for this reader; the signal is reported once it is open.
+      int fd = ::open(held.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) log.append(buf, static_cast<size_t>(n));
+      ::close(fd);
+    } else {
+      ASSERT_TRUE(p.WaitForOutput("[INFO] Signal received: terminated — shutting down\n")) << ph.name << "\n" << p.Stdout();
+      if (ph.module == held) {
+        ::close(::open(held.c_str(), O_WRONLY));  // an empty module: loading fails
+      } else {
+        e2e::WriteFile(held, e2e::ReadFile(set.conf));
+      }
+    }
+    EXPECT_EQ(p.Wait(), 0) << ph.name << "\n" << p.Stdout() << p.Stderr();
+    if (ph.logFile != held) log = e2e::ReadFile(logPath());
+    for (const std::string& out : {p.Stdout(), log}) {
+      EXPECT_NE(out.find("[INFO] Signal received: terminated — shutting down\n"), std::string::npos) << ph.name << "\n" << out;
+      EXPECT_TRUE(out.ends_with("[INFO] Bridge stopped\n")) << ph.name << "\n" << out;
+      EXPECT_EQ(out.find("Spajanje na"), std::string::npos) << ph.name << "\n" << out;
+      EXPECT_NE(out.find(ph.shown), std::string::npos) << ph.name << "\n" << out;
+    }
+  }
 }
 
 TEST_F(Startup, RunsUntilSignalAndStopsCleanly) {
