@@ -117,8 +117,6 @@ std::string fromHub(std::string text, const std::string& installToken) {
   return logger::Escape(logger::Cut(blankToken(std::move(text), installToken)));
 }
 
-}  // namespace
-
 base::Result<> enrol(const std::string& installToken, const std::string& hubBaseURL, std::ostream& out) {
   if (hubBaseURL.empty()) return base::Fail(base::Errorf("-cloud URL je obavezan (npr. {})", config::kHubBaseURL));
 

@@ -117,8 +117,8 @@ TEST_F(ActivateTest, FailuresLeaveTheConfigurationAlone) {
       // A long reply is cut after its tokens are hidden, so no piece of one shows at the cut.
       {"long 500", hub->URL(), 500, R"({"api_token":")" + std::string(2100, 't') + R"("})",
        R"(HTTP 500: {"api_token":"***"})"},
-      {"long 502", hub->URL(), 502, std::string(2001, 'e'), "HTTP 502: " + std::string(2000, 'e') + "..."},
-      {"long not JSON", hub->URL(), 200, "<" + std::string(3000, 'h'), "invalid response: <" + std::string(1999, 'h') + "..."},
+      {"long 502", hub->URL(), 502, std::string(2001, 'e'), "HTTP 502: " + std::string(200, 'e') + "… (2001 bytes)"},
+      {"long not JSON", hub->URL(), 200, "<" + std::string(3000, 'h'), "invalid response: <" + std::string(199, 'h') + "… (3001 bytes)"},
       {"refused", hub->URL(), 200, R"({"ok":false,"api_token":"t","error":"token istekao"})",
        "activation rejected: token istekao"},
       {"ok without token", hub->URL(), 200, R"({"ok":true,"api_token":""})", "activation rejected: "},
