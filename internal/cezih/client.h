@@ -14,6 +14,15 @@
 //  - errors: "http: ..." for a transport failure (the cause names method and URL),
 //    "CEZIH HTTP <code>: <body>" for a refused status, "parse bundle: ..." or
 //    "parse: ..." for an unreadable reply;
+//  - a success status is no success when the reply reports a failure (reply.h): a write
+//    whose reply is an OperationOutcome error, a message answered with an error code, a
+//    refused transaction entry, or a body that is no JSON object, and a search reply
+//    holding an OperationOutcome error, fail as a refused status does, quoting that part
+//    of the reply in the operation's status-error text; a search reply that is not a
+//    Bundle is unreadable ("expected a Bundle, got <type>"), and a search lists only the
+//    resources of the type it asked for (a resource naming no type counts as one);
+//  - the id of a created resource is taken from Location (before "/_history/<version>"
+//    when it is versioned), else from the reply's "id"; none is no error;
 //  - JSON bodies are written by base::json (compact, sorted keys, <>& escaped);
 //  - query values are percent-encoded as query components (base::QueryEscape);
 //  - every date a write carries, given or worked out, lies in the years 0001-9999 that FHIR
@@ -48,6 +57,7 @@
 #include "cezih/patient.h"
 #include "cezih/pregnancy.h"
 #include "cezih/prescription.h"
+#include "cezih/reply.h"
 #include "cezih/signer.h"
 #include "http/client.h"
 #include "http/curl_transport.h"
