@@ -121,7 +121,8 @@ class Client {
   // The patient with this OIB from the patient registry (no token; the body of a refused
   // status is cut to 300 bytes); the test patient in mock mode.
   base::Result<Patient> GetPatientByOIB(const base::Context& ctx, const std::string& oib) const;
-  // The patient's insurance coverage; a patient without one is a "not-found" result.
+  // The patient's insurance coverage from its first Coverage entry (entries of another type
+  // are no coverage); a patient without one is a "not-found" result.
   base::Result<CoverageResult> CheckCoverage(const base::Context& ctx, const std::string& oib);
 
   // Identifier and information services (identifier.h): their own token, client and gateway.
@@ -162,7 +163,8 @@ class Client {
                                                       const std::string& reference);
   // A document's content (ITI-68) by id, or from an absolute https:// URL (an http:// URL is
   // refused before anything is sent); no Accept header; 200 only; a body cut short is an
-  // error ("http: Get \"<url>\": response body cut short: <cause>").
+  // error ("http: Get \"<url>\": response body cut short: <cause>"), and so is a body that
+  // is an OperationOutcome error ("CEZIH HTTP 200: <body>"); any other body is the document.
   base::Result<FetchedDocument> FetchDocument(const base::Context& ctx, const std::string& docIDOrURL);
   // Clinical records, posted unsigned with the service token and searched by patient (the
   // id percent-encoded); list rows skip entries of another resource type.

@@ -139,12 +139,11 @@ std::optional<std::string> writeReplyFailure(std::string_view body) {
 
 std::optional<std::string> searchReplyFailure(const J& reply) {
   if (isOutcomeError(reply)) return json::Marshal(reply);
+  // A reply that names no type is read as a Bundle, so its entries count too.
   std::optional<std::string> failure;
-  if (textAt(reply, "resourceType") == "Bundle") {
-    eachEntryResource(reply, [&](const J& res) {
-      if (!failure && isOutcomeError(res)) failure = json::Marshal(res);
-    });
-  }
+  eachEntryResource(reply, [&](const J& res) {
+    if (!failure && isOutcomeError(res)) failure = json::Marshal(res);
+  });
   return failure;
 }
 
