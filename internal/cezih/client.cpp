@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "cezih/guard.h"
+#include "cezih/reply.h"
 #include "http/curl_transport.h"
 #include "logger/logger.h"
 #include "pkcs/pkcs.h"
@@ -20,10 +21,10 @@ std::string trimTrailingSlashes(std::string s) {
   return s;
 }
 
-// The id of a created resource: the last segment of Location, else the reply's "id".
+// The id of a created resource: the id in Location, else the reply's "id".
 std::string createdID(const http::Response& resp) {
   if (std::string loc = resp.Header.Get("Location"); !loc.empty()) {
-    std::string id = loc.substr(loc.rfind('/') + 1);
+    std::string id = locationID(loc);
     if (!id.empty()) return id;
   }
   if (auto v = json::Parse(resp.Body); v && v->is_object()) {
@@ -280,6 +281,8 @@ base::Result<Bundle> Client::getFHIRBundle(const base::Context& ctx, const std::
   Bundle b;
   auto v = json::Parse(resp->Body);
   if (!v) return base::Fail(base::Wrap(v.error(), "parse bundle"));
+  if (auto failure = searchReplyFailure(*v)) return base::Fail(HTTPError(resp->StatusCode, *failure));
+  if (auto r = requireReplyType(*v, {"Bundle"}, "Bundle"); !r) return base::Fail(base::Wrap(r.error(), "parse bundle"));
   // The text is no longer needed, and the resources move out of the tree into the Bundle.
   resp->Body = std::string();
   if (auto r = fromJSON(std::move(*v), b); !r) return base::Fail(base::Wrap(r.error(), "parse bundle"));
@@ -302,12 +305,20 @@ PostResult Client::postFHIR(const base::Context& ctx, const std::string& endpoin
   req->MaxBodyBytes = kMaxJSONReplyBytes;
   auto resp = httpClient_->Do(*req);
   if (!resp) return {.Result = std::nullopt, .Error = base::Wrap(resp.error(), "http")};
+  // A success status whose reply reports a failure is refused like a refused status, quoting
+  // the part of the reply that reports it.
+  std::optional<std::string> failure;
   if (resp->StatusCode != 200 && resp->StatusCode != 201) {
+    failure = std::move(resp->Body);
+  } else {
+    failure = writeReplyFailure(resp->Body);
+  }
+  if (failure) {
     RegistrationResult refused{.ResourceID = "",
                                .ResourceType = std::string(resourceType),
                                .Status = "error",
-                               .Message = fmt::format("HTTP {}: {}", resp->StatusCode, Quote(resp->Body))};
-    return {.Result = std::move(refused), .Error = HTTPError(resp->StatusCode, resp->Body)};
+                               .Message = fmt::format("HTTP {}: {}", resp->StatusCode, Quote(*failure))};
+    return {.Result = std::move(refused), .Error = HTTPError(resp->StatusCode, *failure)};
   }
   return {.Result = RegistrationResult{.ResourceID = createdID(*resp),
                                        .ResourceType = std::string(resourceType),

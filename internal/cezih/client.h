@@ -16,6 +16,15 @@
 //    "CEZIH HTTP <code>: <body>" for a refused status, "parse bundle: ..." or
 //    "parse: ..." for an unreadable reply; a reply body quoted in an error is cut to
 //    kMaxQuotedBody bytes (truncate) after its credentials are blanked out;
+//  - a success status is no success when the reply reports a failure (reply.h): a write
+//    whose reply is an OperationOutcome error, a message answered with an error code, a
+//    refused transaction entry, or a body that is no JSON object, and a search reply
+//    holding an OperationOutcome error, fail as a refused status does, quoting that part
+//    of the reply in the operation's status-error text; a search reply that is not a
+//    Bundle is unreadable ("expected a Bundle, got <type>"), and a search lists only the
+//    resources of the type it asked for (a resource naming no type counts as one);
+//  - the id of a created resource is taken from Location (before "/_history/<version>"
+//    when it is versioned), else from the reply's "id"; none is no error;
 //  - JSON bodies are written by base::json (compact, sorted keys, <>& escaped);
 //  - query values are percent-encoded as query components (base::QueryEscape);
 //  - every date a write carries, given or worked out, lies in the years 0001-9999 that FHIR
@@ -50,6 +59,7 @@
 #include "cezih/patient.h"
 #include "cezih/pregnancy.h"
 #include "cezih/prescription.h"
+#include "cezih/reply.h"
 #include "cezih/signer.h"
 #include "http/client.h"
 #include "http/curl_transport.h"
@@ -121,7 +131,8 @@ class Client {
   // The patient with this OIB from the patient registry (no token; the body of a refused
   // status is cut to 300 bytes); the test patient in mock mode.
   base::Result<Patient> GetPatientByOIB(const base::Context& ctx, const std::string& oib) const;
-  // The patient's insurance coverage; a patient without one is a "not-found" result.
+  // The patient's insurance coverage from its first Coverage entry (entries of another type
+  // are no coverage); a patient without one is a "not-found" result.
   base::Result<CoverageResult> CheckCoverage(const base::Context& ctx, const std::string& oib);
 
   // Identifier and information services (identifier.h): their own token, client and gateway.
@@ -162,7 +173,8 @@ class Client {
                                                       const std::string& reference);
   // A document's content (ITI-68) by id, or from an absolute https:// URL (an http:// URL is
   // refused before anything is sent); no Accept header; 200 only; a body cut short is an
-  // error ("http: Get \"<url>\": response body cut short: <cause>").
+  // error ("http: Get \"<url>\": response body cut short: <cause>"), and so is a body that
+  // is an OperationOutcome error ("CEZIH HTTP 200: <body>"); any other body is the document.
   base::Result<FetchedDocument> FetchDocument(const base::Context& ctx, const std::string& docIDOrURL);
   // Clinical records, posted unsigned with the service token and searched by patient (the
   // id percent-encoded); list rows skip entries of another resource type.

@@ -281,7 +281,9 @@ TEST(CezihClient, PostFHIRResults) {
     std::string id;
   } cases[] = {
       {{{"status", 201}, {"headers", {{"Location", "https://h/fhir/Organization/abc"}}}}, "abc"},
-      {{{"status", 201}, {"headers", {{"Location", "Organization/abc/_history/2"}}}, {"body", "{\"id\":\"x\"}"}}, "2"},
+      // A versioned Location names the id before "_history", not the version.
+      {{{"status", 201}, {"headers", {{"Location", "Organization/abc/_history/2"}}}, {"body", "{\"id\":\"x\"}"}}, "abc"},
+      {{{"status", 201}, {"headers", {{"Location", "https://h/fhir/Organization/o-9/_history/"}}}}, "o-9"},
       {{{"status", 200}, {"headers", {{"Location", "Organization/"}}}, {"body", "{\"id\":\"x1\"}"}}, "x1"},
       {{{"status", 201}, {"body", "{\"id\":\"x1\"}"}}, "x1"},
       {{{"status", 201}, {"body", "{\"id\":7}"}}, ""},

@@ -282,6 +282,9 @@ base::Result<ClinicalDocResult> Client::PostClinicalDocument(const base::Context
   if (resp->StatusCode != 200 && resp->StatusCode != 201) {
     return base::Fail(HTTPError(resp->StatusCode, resp->Body, signedBytes));
   }
+  if (auto failure = writeReplyFailure(resp->Body)) {
+    return base::Fail(HTTPError(resp->StatusCode, *failure, signedBytes));
+  }
   ClinicalDocResult out{.DocRefID = extractDocRefID(resp->Body),
                         .FullResponse = nullptr,
                         .Status = "created",
@@ -365,6 +368,7 @@ base::Result<FetchedDocument> Client::FetchDocument(const base::Context& ctx, co
   if (resp->StatusCode != 200) return base::Fail(HTTPError(resp->StatusCode, resp->Body));
   // The bytes go on unread, so a document that broke off must not pass for the whole one.
   if (resp->BodyError) return base::Fail(base::Wrap(*resp->BodyError, "http"));
+  if (auto failure = documentOutcomeError(resp->Body)) return base::Fail(HTTPError(resp->StatusCode, *failure));
   std::string type = resp->Header.Get("Content-Type");
   return FetchedDocument{.ContentType = type.empty() ? "application/octet-stream" : type, .Data = std::move(resp->Body)};
 }

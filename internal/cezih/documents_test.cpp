@@ -95,13 +95,14 @@ TEST(CezihDocuments, PostStatuses) {
        R"({"doc_ref_id":"r1","full_response":{"entry":[{"resource":{"id":"r1","resourceType":"DocumentReference"}}]},)"
        R"("status":"created","message":"Klinički dokument poslan u CEZIH"})",
        true},
-      // A reply that names no document, is empty or is no JSON still succeeds.
+      // A reply that names no document, or is empty, still succeeds.
       {{{"status", 201}, {"body", R"({"resourceType":"OperationOutcome"})"}},
        R"({"full_response":{"resourceType":"OperationOutcome"},"status":"created","message":"Klinički dokument poslan u CEZIH"})",
        true},
       {{{"status", 201}, {"body", ""}}, R"({"status":"created","message":"Klinički dokument poslan u CEZIH"})", true},
+      // A page that is no JSON is no created document, whatever its status.
       {{{"status", 200}, {"body", "<html><body>Gateway OK</body></html>"}},
-       R"({"status":"created","message":"Klinički dokument poslan u CEZIH"})", true},
+       "CEZIH HTTP 200 (signed=2 B): <html><body>Gateway OK</body></html>", false},
       {{{"status", 202}, {"body", "accepted"}}, "CEZIH HTTP 202 (signed=2 B): accepted", false},
       {{{"status", 400}, {"body", R"({"issue":"bad bridge-secret"})"}},
        R"(CEZIH HTTP 400 (signed=2 B): {"issue":"bad ***"})", false},

@@ -139,9 +139,8 @@ base::Result<ForeignPatientSearchHit> readHit(const nlohmann::json& res, std::st
   return hit;
 }
 
-base::Result<ForeignPatientSearchResult> readSearch(std::string_view body, std::string_view key, std::string_view value,
-                                                    const std::string& systemURI) {
-  auto v = json::Parse(body);
+base::Result<ForeignPatientSearchResult> readSearch(const base::Result<nlohmann::json>& v, std::string_view key,
+                                                    std::string_view value, const std::string& systemURI) {
   if (!v) return base::Fail(v.error());
   if (auto r = json::RequireObject(*v, "search reply"); !r) return base::Fail(r.error());
   ForeignPatientSearchResult out;
@@ -159,6 +158,8 @@ base::Result<ForeignPatientSearchResult> readSearch(std::string_view body, std::
     if (e.is_object()) {
       if (auto r = readObject(e, "resource", res); !r) return base::Fail(r.error());
     }
+    // A null entry, or a resource of another type, is no patient found.
+    if (res.is_null() || !entryResource(e, "Patient")) continue;
     auto hit = readHit(res, key, value, systemURI);
     if (!hit) return base::Fail(hit.error());
     hits.push_back(std::move(*hit));
@@ -227,14 +228,17 @@ base::Result<ForeignPatientResult> Client::RegisterForeignPatient(const base::Co
   auto resp = postSigned(ctx, Gateway() + "/patient-registry-services/api/iti93", std::move(*signedMsg));
   if (!resp) return base::Fail(resp.error());
   ForeignPatientResult out;
-  if (resp->StatusCode == 200) {
+  // A 200 whose reply reports a failure is a refusal too, "exists" included.
+  std::optional<std::string> failure;
+  if (resp->StatusCode == 200) failure = writeReplyFailure(resp->Body);
+  if (resp->StatusCode == 200 && !failure) {
     out.Status = "created";
     out.Message = "Stranac registriran u CEZIH PMIR";
   } else if (resp->Body.find("ERR_FOREIGNPATIENT_1002") != std::string::npos) {
     out.Status = "exists";
     out.Message = "Stranac je već registriran u CEZIH PMIR";
   } else {
-    return base::Fail(HTTPError(resp->StatusCode, resp->Body));
+    return base::Fail(HTTPError(resp->StatusCode, failure ? *failure : resp->Body));
   }
   // What CEZIH calls the patient now; a failed search leaves these empty and fails nothing.
   if (auto found = SearchForeignPatient(ctx, idSystem, in.PassportNumber); found && !found->Hits.empty()) {
@@ -269,7 +273,12 @@ base::Result<ForeignPatientSearchResult> Client::SearchForeignPatient(const base
   auto resp = HTTPClient()->Do(*req);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "http"));
   if (resp->StatusCode != 200) return base::Fail(HTTPError(resp->StatusCode, resp->Body));
-  auto result = readSearch(resp->Body, idSystem, idValue, systemURI);
+  auto v = json::Parse(resp->Body);
+  if (v) {
+    if (auto failure = searchReplyFailure(*v)) return base::Fail(HTTPError(resp->StatusCode, *failure));
+    if (auto r = requireReplyType(*v, {"Bundle"}, "Bundle"); !r) return base::Fail(base::Wrap(r.error(), "parse bundle"));
+  }
+  auto result = readSearch(v, idSystem, idValue, systemURI);
   if (!result) return base::Fail(base::Wrap(result.error(), "parse bundle"));
   return result;
 }

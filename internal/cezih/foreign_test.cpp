@@ -206,7 +206,7 @@ TEST(CezihForeignPatient, Search) {
   struct Case {
     std::string name, key, body, want;
   } cases[] = {
-      {"identifiers of every kind, later ones win", "  PASSPORT ",
+      {"identifiers of every kind, later ones win; an entry without a resource is no hit", "  PASSPORT ",
        R"({"total":5,"entry":[{"resource":{"id":"p1","gender":"male","birthDate":"1970-01-01",)"
        R"("name":[{"family":"Roe","given":["Ann","B"]},{"family":"X"}],"address":[{"country":"AT"},{"country":"DE"}],)"
        R"("identifier":[{"system":")" + passport + R"(","value":"A1"},{"system":"urn:x:mbo","value":"m1"},)"
@@ -215,8 +215,7 @@ TEST(CezihForeignPatient, Search) {
        R"({"resource":{"id":"p2","identifier":[{"system":"other","value":"o"}]}},{}]})",
        R"({"total":5,"hits":[{"patient_id":"p1","mbo":"m2","jedinstveni_id":"j1","family_name":"Roe","given_name":"Ann",)"
        R"("gender":"male","birth_date":"1970-01-01","country_iso":"AT","id_system":"  PASSPORT ","id_value":"A2"},)"
-       R"({"patient_id":"p2","family_name":"","given_name":"","id_system":"  PASSPORT ","id_value":"V 1"},)"
-       R"({"patient_id":"","family_name":"","given_name":"","id_system":"  PASSPORT ","id_value":"V 1"}]})"},
+       R"({"patient_id":"p2","family_name":"","given_name":"","id_system":"  PASSPORT ","id_value":"V 1"}]})"},
       {"no total, no entries", "x", R"({"resourceType":"Bundle"})", R"({"total":0,"hits":[]})"},
       {"total without hits", "x", R"({"total":3,"entry":[]})", R"({"total":3,"hits":[]})"},
   };

@@ -71,10 +71,15 @@ base::Result<http::Response> isRequest(const base::Context& ctx, std::string met
   return resp;
 }
 
+// "<what> HTTP <code>: <text>", the text quoting what the service answered.
+base::Error isHTTPError(std::string_view what, int status, std::string_view text) {
+  return base::Errorf("{} HTTP {}: {}", what, status, redactIS(text));
+}
+
 // "<what> HTTP <code>: <body>" for a status other than 200.
 base::Result<> require200(const http::Response& resp, std::string_view what) {
   if (resp.StatusCode == 200) return {};
-  return base::Fail(base::Errorf("{} HTTP {}: {}", what, resp.StatusCode, redactIS(resp.Body)));
+  return base::Fail(isHTTPError(what, resp.StatusCode, resp.Body));
 }
 
 // Calls `fn` with each element of the object list `key` (a null element as an empty object).
@@ -101,22 +106,36 @@ base::Result<std::vector<std::string>> readStringList(const Value& obj, std::str
   return list.value_or(std::vector<std::string>{});
 }
 
-// The resources of a search reply {"entry":[{"resource":{...}}]}, each read by `read`.
+// The resources of type `type` in a search reply {"entry":[{"resource":{...}}]}, each read
+// by `read`; entries of another type, and entries without a resource, are none.
 template <typename T, typename F>
-base::Result<std::vector<T>> readEntries(const Value& reply, F&& read) {
+base::Result<std::vector<T>> readEntries(const Value& reply, std::string_view type, F&& read) {
   std::vector<T> out;
   auto r = eachObject(reply, "entry", [&](const Value& e) -> base::Result<> {
-    T res;
     Value resource;
     if (auto r = readObject(e, "resource", resource); !r) return r;
-    if (!resource.is_null()) {
-      if (auto r = read(resource, res); !r) return r;
-    }
+    if (resource.is_null() || !entryResource(e, type)) return {};
+    T res;
+    if (auto r = read(resource, res); !r) return r;
     out.push_back(std::move(res));
     return {};
   });
   if (!r) return base::Fail(r.error());
   return out;
+}
+
+// A search reply: one holding an OperationOutcome error fails as a refused status does
+// ("<what> HTTP <code>: <outcome>"); one that is not a Bundle cannot be read ("parse: ...").
+base::Result<Value> parseSearch(const http::Response& resp, std::string_view what) {
+  auto v = json::Parse(resp.Body);
+  if (!v) return base::Fail(base::Wrap(v.error(), "parse"));
+  if (auto failure = searchReplyFailure(*v)) {
+    return base::Fail(isHTTPError(what, resp.StatusCode, *failure));
+  }
+  for (auto r : {requireReplyType(*v, {"Bundle"}, "Bundle"), json::RequireObject(*v, "reply")}) {
+    if (!r) return base::Fail(base::Wrap(r.error(), "parse"));
+  }
+  return std::move(*v);
 }
 
 base::Result<Value> parseObject(std::string_view body) {
@@ -350,9 +369,9 @@ base::Result<McsdOrgInfo> Client::SearchOrgByID(const base::Context& ctx, const 
                             "&_count=1");
   if (!resp) return base::Fail(resp.error());
   if (auto r = require200(*resp, "mCSD"); !r) return base::Fail(r.error());
-  auto reply = parseObject(resp->Body);
-  if (!reply) return base::Fail(base::Wrap(reply.error(), "parse"));
-  auto orgs = readEntries<OrgResource>(*reply, readOrg);
+  auto reply = parseSearch(*resp, "mCSD");
+  if (!reply) return base::Fail(reply.error());
+  auto orgs = readEntries<OrgResource>(*reply, "Organization", readOrg);
   if (!orgs) return base::Fail(base::Wrap(orgs.error(), "parse"));
   if (orgs->empty()) return base::Fail(base::Errorf("ustanova nije pronađena (HZZO {})", hzzoCode));
   const OrgResource& o = orgs->front();
@@ -373,9 +392,9 @@ base::Result<McsdPractitionerInfo> Client::SearchPractitionerByID(const base::Co
                             "&_count=1");
   if (!resp) return base::Fail(resp.error());
   if (auto r = require200(*resp, "mCSD"); !r) return base::Fail(r.error());
-  auto reply = parseObject(resp->Body);
-  if (!reply) return base::Fail(base::Wrap(reply.error(), "parse"));
-  auto found = readEntries<McsdPractitionerInfo>(*reply, readPractitioner);
+  auto reply = parseSearch(*resp, "mCSD");
+  if (!reply) return base::Fail(reply.error());
+  auto found = readEntries<McsdPractitionerInfo>(*reply, "Practitioner", readPractitioner);
   if (!found) return base::Fail(base::Wrap(found.error(), "parse"));
   if (found->empty()) return base::Fail(base::Errorf("liječnik nije pronađen (ID {})", identifier));
   return std::move(found->front());
@@ -403,10 +422,10 @@ base::Result<TerminologyResult> Client::searchTerminology(const base::Context& c
                         ISGateway(APIBase) + "/terminology-services/api/v1/" + out.ResourceType + "?" + query);
   if (!resp) return base::Fail(resp.error());
   if (auto r = require200(*resp, "CEZIH terminology"); !r) return base::Fail(r.error());
-  auto reply = parseObject(resp->Body);
-  if (!reply) return base::Fail(base::Wrap(reply.error(), "parse"));
+  auto reply = parseSearch(*resp, "CEZIH terminology");
+  if (!reply) return base::Fail(reply.error());
   if (auto r = json::ReadInt(*reply, "total", out.Total); !r) return base::Fail(base::Wrap(r.error(), "parse"));
-  auto entries = readEntries<TerminologyEntry>(*reply, readTerminologyEntry);
+  auto entries = readEntries<TerminologyEntry>(*reply, resourceType, readTerminologyEntry);
   if (!entries) return base::Fail(base::Wrap(entries.error(), "parse"));
   out.Entries = std::move(*entries);
   return out;

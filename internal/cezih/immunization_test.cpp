@@ -69,7 +69,7 @@ TEST(CezihImmunization, CreateAgainstTheStandIn) {
   auto r = c->CreateImmunization(base::Context::Background(), full());
   ASSERT_TRUE(r) << r.error().Text();
   // The registry's own status word is not passed on: a recorded vaccination is completed.
-  EXPECT_EQ(r->JSON(), R"({"immunization_id":"1","status":"completed"})");
+  EXPECT_EQ(r->JSON(), R"({"immunization_id":"imm-4","status":"completed"})");
   auto refused = c->CreateImmunization(base::Context::Background(), full());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "CEZIH HTTP 422: no");

@@ -275,6 +275,7 @@ base::Result<ConditionResult> Client::RegisterCondition(const base::Context& ctx
   auto resp = postSigned(ctx, Gateway() + "/health-issue-services/api/v1/$process-message", std::move(*signedMsg));
   if (!resp) return base::Fail(resp.error());
   if (resp->StatusCode != 200) return base::Fail(HTTPError(resp->StatusCode, resp->Body));
+  if (auto failure = writeReplyFailure(resp->Body)) return base::Fail(HTTPError(resp->StatusCode, *failure));
   return ConditionResult{.GlobalID = replyIdentifier(resp->Body, "Condition", "/identifikator-slucaja"),
                          .LocalID = in.LocalID,
                          .Status = "created"};
@@ -343,6 +344,9 @@ base::Result<EncounterResult> Client::RegisterEncounter(const base::Context& ctx
   if (!resp) return base::Fail(resp.error());
   if (resp->StatusCode != 200) {
     return base::Fail(HTTPError(resp->StatusCode, resp->Body, signedLen));
+  }
+  if (auto failure = writeReplyFailure(resp->Body)) {
+    return base::Fail(HTTPError(resp->StatusCode, *failure, signedLen));
   }
   return EncounterResult{.EncounterID = replyIdentifier(resp->Body, "Encounter", "/identifikator-posjete"),
                          .Status = "created",

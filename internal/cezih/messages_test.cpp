@@ -306,7 +306,6 @@ TEST(CezihMessages, ReplyIdentifierAndStatus) {
        "G-2", "V-2"},
       {"other resource types", json{{"entry", {entry("Observation", {caseID, visitID}), entry("condition", {caseID})}}}.dump(), "", ""},
       {"local identifier only", json{{"entry", {entry("Condition", {{{"system", cezih::kSystemLocalCase}, {"value", "L"}}})}}}.dump(), "", ""},
-      {"not JSON", "<ok/>", "", ""},
       {"unreadable member", R"({"entry":[{"resource":{"resourceType":"Condition","identifier":[{"system":"x/identifikator-slucaja","value":7}]}}]})", "", ""},
       {"empty", "", "", ""},
   };

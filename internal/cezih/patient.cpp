@@ -25,9 +25,9 @@ struct SearchReply {
   std::vector<T> Resources;
 };
 
+// Entries of another resource type than `type` are no result and are left out.
 template <typename T>
-base::Result<SearchReply<T>> readSearchReply(std::string_view body) {
-  auto v = json::Parse(body);
+base::Result<SearchReply<T>> readSearchReply(const base::Result<nlohmann::json>& v, std::string_view type) {
   if (!v) return base::Fail(v.error());
   if (auto r = json::RequireObject(*v, "search reply"); !r) return base::Fail(r.error());
   SearchReply<T> out;
@@ -37,13 +37,11 @@ base::Result<SearchReply<T>> readSearchReply(std::string_view body) {
   std::vector<nlohmann::json> entries;
   if (auto r = takeObjectList(*v, "entry", entries); !r) return base::Fail(r.error());
   for (auto& e : entries) {
+    nlohmann::json* resource = entryResource(e, type);
+    if (!resource) continue;
     T res;
-    if (e.is_object()) {
-      // Each resource's members move into its record, so the reply is not held twice.
-      if (auto it = e.find("resource"); it != e.end()) {
-        if (auto r = fromJSON(std::move(*it), res); !r) return base::Fail(r.error());
-      }
-    }
+    // Each resource's members move into its record, so the reply is not held twice.
+    if (auto r = fromJSON(std::move(*resource), res); !r) return base::Fail(r.error());
     out.Resources.push_back(std::move(res));
   }
   return out;
@@ -252,7 +250,14 @@ base::Result<Patient> Client::GetPatientByOIB(const base::Context& ctx, const st
   if (!resp) return base::Fail(base::Wrap(resp.error(), "http"));
   // Blanked out before the cut, so that no piece of a credential survives at the edge.
   if (resp->StatusCode != 200) return base::Fail(HTTPError(resp->StatusCode, truncate(Redact(resp->Body), 300)));
-  auto reply = readSearchReply<Patient>(resp->Body);
+  auto v = json::Parse(resp->Body);
+  if (v) {
+    if (auto failure = searchReplyFailure(*v)) {
+      return base::Fail(HTTPError(resp->StatusCode, truncate(Redact(*failure), 300)));
+    }
+    if (auto r = requireReplyType(*v, {"Bundle"}, "Bundle"); !r) return base::Fail(base::Wrap(r.error(), "parse bundle"));
+  }
+  auto reply = readSearchReply<Patient>(v, "Patient");
   if (!reply) return base::Fail(base::Wrap(reply.error(), "parse bundle"));
   if (reply->Total == 0 || reply->Resources.empty()) {
     return base::Fail(base::Errorf("pacijent s OIB-om {} nije pronađen", oib));
@@ -273,12 +278,18 @@ base::Result<CoverageResult> Client::CheckCoverage(const base::Context& ctx, con
   auto resp = HTTPClient()->Do(*req);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "http"));
   if (resp->StatusCode != 200) return base::Fail(HTTPError(resp->StatusCode, resp->Body));
-  auto reply = readSearchReply<Coverage>(resp->Body);
+  auto v = json::Parse(resp->Body);
+  if (v) {
+    if (auto failure = searchReplyFailure(*v)) return base::Fail(HTTPError(resp->StatusCode, *failure));
+    if (auto r = requireReplyType(*v, {"Bundle", "Coverage"}, "Bundle or Coverage"); !r) {
+      return base::Fail(base::Wrap(r.error(), "parse"));
+    }
+  }
+  auto reply = readSearchReply<Coverage>(v, "Coverage");
   if (!reply) {
     // Some gateways answer with the Coverage itself rather than a search Bundle.
-    auto single = json::Parse(resp->Body);
     Coverage c;
-    if (!single || !fromJSON(*single, c)) return base::Fail(base::Wrap(reply.error(), "parse"));
+    if (!v || !fromJSON(*v, c)) return base::Fail(base::Wrap(reply.error(), "parse"));
     return coverageToResult(c);
   }
   if (reply->Total == 0 || reply->Resources.empty()) {

@@ -131,4 +131,80 @@ TEST(RegistryE2E, OneJobOfEachKind) {
   }
 }
 
+// Replies that CEZIH answers with 200 but that report an error, or hold another kind of
+// data, fail the lookup and registry jobs with the reply's own text.
+TEST(RegistryE2E, SuccessRepliesThatReportErrorsFailTheJobs) {
+  auto set = pkcs::testing::TokenSet::Get("e2e-registry", {"Iden RSA=rsa2048"});
+  auto hubPeer = e2e::StartOpenHub();
+  ASSERT_TRUE(hubPeer) << hubPeer.error().Text();
+  auto& hub = *hubPeer;
+  standin::Standin cezih(set);
+  cezih.Token({{"client_id", "cid-e2e"}, {"client_secret", "svc-secret-e2e"}});
+  cezih.Script("POST", "/is-token",
+               Value::array({{{"status", 200}, {"body", R"({"access_token":"is-tok-e2e","expires_in":300})"}}}));
+  const std::string outcome =
+      R"({"issue":[{"diagnostics":"Servis nedostupan","severity":"error"}],"resourceType":"OperationOutcome"})";
+  const std::string observations =
+      R"({"resourceType":"Bundle","total":1,"entry":[{"resource":{"resourceType":"Observation","status":"final"}}]})";
+  cezih.Script("GET", kGW + "/patient-registry-services/api/v1/Coverage",
+               Value::array({{{"status", 200}, {"body", outcome}}, {{"status", 200}, {"body", observations}}}));
+  cezih.Script("GET", kGW + "/patient-registry-services/api/v1/Patient",
+               Value::array({{{"status", 200}, {"body", observations}}}));
+  cezih.Script("GET", kGW + "/mcsd/api/Organization", Value::array({{{"status", 200}, {"body", observations}}}));
+  cezih.Script("POST", kGW + "/mcsd/api/Organization",
+               Value::array({{{"status", 200}, {"body", "<html><body>Service temporarily unavailable</body></html>"}}}));
+  cezih.Script("POST", kGW + "/mcsd/api/PractitionerRole",
+               Value::array({{{"status", 201}, {"headers", {{"Location", "PractitionerRole/role-7/_history/3"}}}}}));
+  cezih.Script("GET", kGW + "/terminology-services/api/v1/CodeSystem",
+               Value::array({{{"status", 200}, {"body", R"({"resourceType":"Bundle","entry":[{"resource":)" + outcome + "}]}"}}}));
+
+  e2e::TempDir app;
+  e2e::WriteConfig(app, e2e::CezihConfig(hub->wsURL, cezih, set,
+                                         {{"cezih_client_id", "cid-e2e"},
+                                          {"cezih_client_secret", "svc-secret-e2e"},
+                                          {"cezih_token_url", cezih.baseURL() + "/token"}}));
+  e2e::Process bridge(e2e::BridgePath(), {"-no-tray"},
+                      e2e::CezihEnv(app, set, "UTC",
+                                    {{"CEZIH_IS_CLIENT_ID", "is-id-e2e"}, {"CEZIH_IS_CLIENT_SECRET", "is-secret-e2e"},
+                                     {"CEZIH_IS_TOKEN_URL", cezih.baseURL() + "/is-token"}}));
+  ASSERT_EQ(hub->Connections(1, true, 20s).size(), 1u) << bridge.Stdout();
+
+  auto prod = [](Value params) {
+    params["cezih_produkcija"] = true;
+    return params;
+  };
+  // The coverage checks go one after the other, so each meets its own scripted reply.
+  Value jobs = Value::array({
+      {{"type", "cezih.coverage.check"}, {"params", prod({{"oib", "12345678901"}})}},
+      {{"type", "cezih.patient.get"}, {"params", prod({{"oib", "12345678901"}})}},
+      {{"type", "cezih.mcsd.find-org"}, {"params", prod({{"hzzo", "H1"}})}},
+      {{"type", "cezih.mcsd.register-org"}, {"params", prod({{"name", "Poliklinika"}, {"oib", "11111111111"}})}},
+      {{"type", "cezih.mcsd.register-role"},
+       {"params", prod({{"practitioner_id", "p1"}, {"organization_id", "o1"}, {"specialty_code", "1010"}})}},
+      {{"type", "cezih.terminology.codesystem"}, {"params", prod(Value::object())}},
+  });
+  for (size_t i = 0; i < jobs.size(); ++i) jobs[i]["job_uuid"] = "j" + std::to_string(i);
+  hub->SendJobs(jobs);
+  std::map<std::string, Value> rs;
+  for (const auto& r : hub->Responses(static_cast<int>(jobs.size()), 20s)) rs[r["job_uuid"]] = r;
+  ASSERT_EQ(rs.size(), jobs.size()) << bridge.Stdout();
+  hub->SendJobs(Value::array({{{"type", "cezih.coverage.check"}, {"params", prod({{"oib", "12345678901"}})},
+                               {"job_uuid", "j6"}}}));
+  for (const auto& r : hub->Responses(7, 20s)) rs[r["job_uuid"]] = r;
+
+  EXPECT_EQ(rs["j0"]["status"], "failed");
+  EXPECT_EQ(rs["j0"]["error"], "CEZIH HTTP 200: " + outcome);
+  EXPECT_EQ(rs["j1"]["error"], "pacijent s OIB-om 12345678901 nije pronađen");
+  EXPECT_EQ(rs["j2"]["error"], "ustanova nije pronađena (HZZO H1)");
+  EXPECT_EQ(rs["j3"]["error"], "CEZIH HTTP 200: <html><body>Service temporarily unavailable</body></html>");
+  EXPECT_EQ(rs["j4"]["status"], "ok");
+  EXPECT_EQ(rs["j4"]["data"], Value::parse(R"({"resource_id":"role-7","resource_type":"PractitionerRole","status":"created"})"));
+  EXPECT_EQ(rs["j5"]["error"], "CEZIH terminology HTTP 200: " + outcome);
+  EXPECT_EQ(rs["j6"]["status"], "ok");
+  EXPECT_EQ(rs["j6"]["data"]["status"], "not-found");
+
+  bridge.Signal(SIGTERM);
+  EXPECT_EQ(bridge.Wait(), 0) << bridge.Stdout();
+}
+
 }  // namespace

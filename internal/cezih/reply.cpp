@@ -1,0 +1,190 @@
+#include "cezih/reply.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace cezih {
+
+namespace json = base::json;
+using J = nlohmann::json;
+
+namespace {
+
+std::string textAt(const J& obj, std::string_view key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+const J* memberAt(const J& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it != obj.end() ? &*it : nullptr;
+}
+
+// The resources of a Bundle's entries, in order (entries without one are left out).
+template <typename F>
+void eachEntryResource(const J& bundle, F&& fn) {
+  const J* entries = memberAt(bundle, "entry");
+  if (!entries || !entries->is_array()) return;
+  for (const auto& e : *entries) {
+    if (const J* res = memberAt(e, "resource"); res && res->is_object()) fn(*res);
+  }
+}
+
+// Whether a transaction entry's response status ("201 Created", "400") names a failure.
+bool failedStatus(const J& response) {
+  const std::string status = base::TrimSpace(textAt(response, "status"));
+  int code = 0;
+  auto [end, ec] = std::from_chars(status.data(), status.data() + status.size(), code);
+  return ec == std::errc() && end != status.data() && code >= 400;
+}
+
+// Finds the top-level "resourceType" text of a JSON object without keeping anything else.
+class ResourceTypeScan : public nlohmann::json_sax<J> {
+ public:
+  std::optional<std::string> found;
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool string(string_t& s) override {
+    if (depth_ == 1 && typeKey_) {
+      found = s;
+      return false;  // nothing more is needed
+    }
+    return scalar();
+  }
+  bool start_object(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    typeKey_ = depth_ == 1 && k == "resourceType";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool scalar() {
+    typeKey_ = false;
+    return true;
+  }
+  bool open() {
+    typeKey_ = false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  std::size_t depth_ = 0;
+  bool typeKey_ = false;
+};
+
+}  // namespace
+
+bool isOutcomeError(const J& v) {
+  if (textAt(v, "resourceType") != "OperationOutcome") return false;
+  const J* issues = memberAt(v, "issue");
+  if (!issues || !issues->is_array()) return false;
+  for (const auto& issue : *issues) {
+    const std::string severity = textAt(issue, "severity");
+    if (severity == "error" || severity == "fatal") return true;
+  }
+  return false;
+}
+
+std::optional<std::string> writeReplyFailure(std::string_view body) {
+  if (base::TrimSpace(body).empty()) return std::nullopt;
+  auto v = json::Parse(body);
+  if (!v || !v->is_object() || isOutcomeError(*v)) return std::string(body);
+  if (textAt(*v, "resourceType") != "Bundle") return std::nullopt;
+
+  std::optional<std::string> failure;
+  const J* outcome = nullptr;
+  const J* headerResponse = nullptr;
+  eachEntryResource(*v, [&](const J& res) {
+    const std::string type = textAt(res, "resourceType");
+    if (type == "OperationOutcome") {
+      if (!outcome) outcome = &res;
+      if (!failure && isOutcomeError(res)) failure = json::Marshal(res);
+    } else if (type == "MessageHeader" && !headerResponse) {
+      const J* response = memberAt(res, "response");
+      const std::string code = response ? textAt(*response, "code") : "";
+      if (code == "transient-error" || code == "fatal-error") headerResponse = response;
+    }
+  });
+  if (failure) return failure;
+  if (headerResponse) return json::Marshal(outcome ? *outcome : *headerResponse);
+  if (textAt(*v, "type") == "transaction-response") {
+    if (const J* entries = memberAt(*v, "entry"); entries && entries->is_array()) {
+      for (const auto& e : *entries) {
+        if (const J* response = memberAt(e, "response"); response && failedStatus(*response)) {
+          return json::Marshal(*response);
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> searchReplyFailure(const J& reply) {
+  if (isOutcomeError(reply)) return json::Marshal(reply);
+  // A reply that names no type is read as a Bundle, so its entries count too.
+  std::optional<std::string> failure;
+  eachEntryResource(reply, [&](const J& res) {
+    if (!failure && isOutcomeError(res)) failure = json::Marshal(res);
+  });
+  return failure;
+}
+
+base::Result<> requireReplyType(const J& reply, std::initializer_list<std::string_view> types, std::string_view what) {
+  std::string got;
+  if (reply.is_null()) {
+    got = "null";
+  } else if (const J* type = memberAt(reply, "resourceType"); type && type->is_string()) {
+    const std::string& name = type->get_ref<const std::string&>();
+    for (std::string_view t : types) {
+      if (name == t) return {};
+    }
+    got = name;
+  } else {
+    return {};
+  }
+  return base::Fail(base::Errorf("expected a {}, got {}", what, got));
+}
+
+const J* entryResource(const J& entry, std::string_view type) {
+  const J* res = memberAt(entry, "resource");
+  if (!res || !res->is_object()) return nullptr;
+  const J* named = memberAt(*res, "resourceType");
+  if (named && named->is_string() && named->get_ref<const std::string&>() != type) return nullptr;
+  return res;
+}
+
+std::optional<std::string> documentOutcomeError(std::string_view body) {
+  const std::string_view start = body.substr(std::min(body.find_first_not_of(" \t\r\n"), body.size()));
+  if (!start.starts_with('{')) return std::nullopt;
+  ResourceTypeScan scan;
+  (void)J::sax_parse(body.begin(), body.end(), &scan, nlohmann::json::input_format_t::json, false);
+  if (scan.found != "OperationOutcome") return std::nullopt;
+  auto v = json::Parse(body);
+  if (!v || !isOutcomeError(*v)) return std::nullopt;
+  return std::string(body);
+}
+
+std::string locationID(std::string_view location) {
+  if (auto h = location.rfind("/_history/"); h != std::string_view::npos) location = location.substr(0, h);
+  return std::string(location.substr(location.rfind('/') + 1));
+}
+
+}  // namespace cezih

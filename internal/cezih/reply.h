@@ -1,0 +1,61 @@
+// What a reply that CEZIH answered with a success status really says. A 2xx reply may
+// still report a failure, and a search reply may hold resources of another kind than the
+// one searched for; every operation reads its reply through these, so that neither is
+// handed on as data. They look at the parsed tree (or the body) only; each operation
+// quotes a failure in its own status-error text.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace cezih {
+
+// Whether `v` is an OperationOutcome with an issue of severity "error" or "fatal".
+bool isOutcomeError(const nlohmann::json& v);
+
+// The part of a write's 2xx reply that reports a failure, as its error quotes it; none
+// when the reply reports success, a blank body or a resource without "id" included:
+//  - the body itself when it is not a JSON object (plain text, an HTML page, null, []) or
+//    is an OperationOutcome error;
+//  - a Bundle entry's resource that is an OperationOutcome error;
+//  - a MessageHeader whose response code is "transient-error" or "fatal-error": the
+//    Bundle's OperationOutcome when it has one, else the header's "response";
+//  - a transaction-response entry whose response status is 400 or above: its "response".
+std::optional<std::string> writeReplyFailure(std::string_view body);
+
+// The OperationOutcome error of a search reply (the reply itself or an entry's resource),
+// written out as the error quotes it; none when the reply reports no error.
+std::optional<std::string> searchReplyFailure(const nlohmann::json& reply);
+
+// Fails with "expected a <what>, got <kind>" when `reply` is null, or an object whose
+// "resourceType" text is none of `types` (`what` names them); other JSON types are left to
+// the record's own reader, and a reply that names no type passes.
+base::Result<> requireReplyType(const nlohmann::json& reply, std::initializer_list<std::string_view> types,
+                                std::string_view what);
+
+// The resource of a search entry when it is of `type`; null for an entry of another type,
+// a null entry and one without a resource. A resource that names no type is taken as one
+// of the type searched for (a "resourceType" that is no text is left to the record's reader).
+const nlohmann::json* entryResource(const nlohmann::json& entry, std::string_view type);
+// The same, for a caller that moves the resource out of its own copy of the entry.
+inline nlohmann::json* entryResource(nlohmann::json& entry, std::string_view type) {
+  return const_cast<nlohmann::json*>(entryResource(std::as_const(entry), type));
+}
+
+// The body of a fetched document when it is an OperationOutcome error (a JSON object whose
+// "resourceType" is "OperationOutcome"); found without building a tree of any other body,
+// since a document's content may be a large JSON document.
+std::optional<std::string> documentOutcomeError(std::string_view body);
+
+// The id in a create's Location header: its last path segment, or for a versioned
+// Location ".../<type>/<id>/_history/<version>" the segment before "_history".
+std::string locationID(std::string_view location);
+
+}  // namespace cezih
