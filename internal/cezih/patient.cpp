@@ -26,8 +26,9 @@ struct SearchReply {
 };
 
 // Entries of another resource type than `type` are no result and are left out.
+// The entries' resources move out of `v` into the records.
 template <typename T>
-base::Result<SearchReply<T>> readSearchReply(const base::Result<nlohmann::json>& v, std::string_view type) {
+base::Result<SearchReply<T>> readSearchReply(base::Result<nlohmann::json>& v, std::string_view type) {
   if (!v) return base::Fail(v.error());
   if (auto r = json::RequireObject(*v, "search reply"); !r) return base::Fail(r.error());
   SearchReply<T> out;
