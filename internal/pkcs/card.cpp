@@ -173,7 +173,7 @@ base::Result<std::shared_ptr<Card>> OpenSlot(const std::string& modulePath, cons
 
   std::shared_ptr<Card> card(new Card());
   card->ctx_ = mod;
-  card->session_ = std::make_shared<Session>(Session{mod, session, 0, pin, true});
+  card->session_ = std::make_shared<Session>(Session{mod, session, *slot, 0, pin, true});
   card->slot_ = *slot;
   card->pin_ = pin;
   card->startLane();
@@ -219,7 +219,7 @@ base::Result<std::shared_ptr<Card>> Card::OpenAdditionalSlot(std::string_view la
       return base::Fail(wrapRV("Login (PIN)", rv));
     }
     card->ctx_ = mod;
-    card->session_ = std::make_shared<Session>(Session{mod, session, 0, usePin, false});
+    card->session_ = std::make_shared<Session>(Session{mod, session, *slot, 0, usePin, false});
     card->slot_ = *slot;
     card->pin_ = usePin;
   }
@@ -443,6 +443,9 @@ base::Result<std::string> signWith(const Session& s, bool loginFirst, bool conte
   CK_FUNCTION_LIST* fl = s.mod->fl;
   if (!fl) return base::Fail(wrapRV("SignInit", CKR_CRYPTOKI_NOT_INITIALIZED));
 
+  if (loginFirst || contextLogin) {
+    if (auto allowed = mayLogIn(fl, s.slot); !allowed) return base::Fail(allowed.error());
+  }
   if (loginFirst) login(fl, s.handle, CKU_USER, s.pin);
   CK_MECHANISM mech{mechanism, nullptr, 0};
   if (CK_RV rv = fl->C_SignInit(s.handle, &mech, s.key); rv != CKR_OK) return base::Fail(wrapRV("SignInit", rv));

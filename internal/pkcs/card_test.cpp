@@ -375,7 +375,20 @@ TEST_F(ShimCardTest, NoLoginWhereAWrongPinCouldLockTheToken) {
     (*iden)->Close();
     unsetenv(c.flag);
   }
-  EXPECT_EQ(shimLog(logPath), std::vector<std::string>({"login Iden RSA", "login Iden RSA"}));
+  // A token that comes to its last try while open: the EC signer's login before a
+  // signature is not tried either.
+  auto iden = pkcs::Open(pkcs::testing::kShimModule, kPin);
+  ASSERT_TRUE(iden) << iden.error().Text();
+  auto sign = (*iden)->OpenSignWithPIN(kPin);
+  ASSERT_TRUE(sign) << sign.error().Text();
+  setenv("SHIM_PIN_FINAL_TRY", "1", 1);
+  auto sig = (*sign)->NewSigner().Sign(std::string(48, 'x'), pkcs::Hash::SHA384);
+  ASSERT_FALSE(sig);
+  EXPECT_EQ(sig.error().Text(), cases[0].sign);
+  (*sign)->Close();
+  (*iden)->Close();
+  EXPECT_EQ(shimLog(logPath), std::vector<std::string>({"login Iden RSA", "login Iden RSA", "login Iden RSA",
+                                                        "login Sign P384"}));
 }
 
 // Signatures on a slow card: a caller whose context ends while its call waits behind another

@@ -32,6 +32,7 @@ class Module {
 struct Session {
   std::shared_ptr<Module> mod;
   CK_SESSION_HANDLE handle = 0;
+  CK_SLOT_ID slot = 0;
   CK_OBJECT_HANDLE key = 0;
   std::string pin;
   bool owner = false;  // its card loaded the module and finalizes it
