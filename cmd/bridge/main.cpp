@@ -1,6 +1,7 @@
 // The agent's entry point: flags, one-shot modes, configuration, logging, then the
 // components in a fixed order, the run, and the shutdown.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "iti65/ids.h"
 #include "jobs/handler.h"
 #include "logger/logger.h"
+#include "pkcs/pkcs.h"
 #include "platform/platform.h"
 #include "signers.h"
 #include "tray/tray.h"
@@ -269,7 +271,16 @@ int run(int argc, char** argv) {
   Components parts = openCardAndClient(*cfg, runCtx);
   auto ran = runLinkAndTray(flags, *cfg, parts.dispatcher, runCtx, cancelRun);
   stopInOrder(parts, cancelRun);
-  return ran ? 0 : 1;
+  const int code = ran ? 0 : 1;
+  // A card thread abandoned in a call is still inside the vendor's module: the module's
+  // static destructors must not run under it (they could crash or wait for it forever), so
+  // the process ends here, its output flushed, without them.
+  if (pkcs::CallAbandoned()) {
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
 }
 
 }  // namespace

@@ -436,6 +436,8 @@ thread_local const base::Context* tlsWait = nullptr;
 
 constexpr auto kCloseGrace = std::chrono::seconds(2);
 
+std::atomic<bool> anyAbandoned{false};
+
 // One signing operation on the card's thread.
 base::Result<std::string> signWith(const Session& s, bool loginFirst, bool contextLogin, bool prefixSignErr,
                                    CK_MECHANISM_TYPE mechanism, const std::string& data) {
@@ -497,6 +499,8 @@ const base::Context& WaitContext() {
   return tlsWait ? *tlsWait : background;
 }
 
+bool CallAbandoned() { return anyAbandoned.load(); }
+
 void Card::startLane() { lane_ = std::make_shared<Lane>(); }
 
 base::Result<std::string> Card::signOnCard(const SignSteps& steps, std::string_view data) {
@@ -546,6 +550,7 @@ void Card::Close() {
   if (!lane->Stop([session] { return closeSession(*session); }, wrapRV("SignInit", CKR_SESSION_HANDLE_INVALID),
                   kCloseGrace)) {
     session->mod->abandoned = true;
+    anyAbandoned = true;
     logger::Warn("Kartica ne odgovara — njen poziv je napušten, sesija ostaje otvorena do izlaska iz programa");
   }
 }

@@ -121,8 +121,9 @@ bool Lane::Stop(Work last, const base::Error& closed, std::chrono::milliseconds 
   const bool finished = st_->done.wait_for(l, grace, [&] { return st_->finished; });
   if (!finished) st_->abandoned = true;
   l.unlock();
-  // A thread stuck in a card call would never be joined: at the process's exit it is
-  // simply ended with the process, the module's state with it.
+  // A thread stuck in a card call would never be joined: it is detached and left to end
+  // with the process, which then exits without the module's static destructors
+  // (pkcs::CallAbandoned).
   if (finished) {
     thread_.join();
   } else {

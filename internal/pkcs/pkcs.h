@@ -57,6 +57,10 @@ class WaitScope {
 // This thread's WaitScope context; Background without one.
 const base::Context& WaitContext();
 
+// Whether a card call was abandoned by a close in this process: its thread is still inside
+// the module, so the process must end without running the module's static destructors.
+bool CallAbandoned();
+
 // Opens the identification token (first token whose label contains "Iden") of the
 // module at `modulePath`, logged in with `pin`. This card loads and owns the module.
 base::Result<std::shared_ptr<Card>> Open(const std::string& modulePath, const std::string& pin);

@@ -92,7 +92,7 @@ TEST_F(CardStop, NoSignatureBeginsAfterAStop) {
   ASSERT_NO_FATAL_FAILURE(sendAndWaitForASignature(12));
   const std::int64_t signalled = nowMillis();
   bridge->Signal(SIGTERM);
-  EXPECT_EQ(bridge->Wait(10s), 0) << bridge->Stdout();
+  EXPECT_EQ(bridge->Wait(10s), 0) << bridge->Stdout() << bridge->Stderr();
   for (std::int64_t t : signStarts(log_)) EXPECT_LT(t, signalled) << "a signature began after the stop";
   EXPECT_LE(signStarts(log_).size(), 2u);
   EXPECT_TRUE(cezih_->RequestsTo(kConditionPath).empty()) << "a bundle signed for an ended job was posted";
@@ -103,7 +103,7 @@ TEST_F(CardStop, ACardThatNeverAnswersDoesNotHoldTheStop) {
   auto bridge = start({{"SHIM_SIGN_BLOCK", "1"}});
   ASSERT_NO_FATAL_FAILURE(sendAndWaitForASignature(2));
   bridge->Signal(SIGTERM);
-  EXPECT_EQ(bridge->Wait(15s), 0) << bridge->Stdout();
+  EXPECT_EQ(bridge->Wait(15s), 0) << bridge->Stdout() << bridge->Stderr();
   const std::string out = bridge->Stdout();
   EXPECT_NE(out.find("[WRN] Kartica ne odgovara — njen poziv je napušten, sesija ostaje otvorena do izlaska iz programa"),
             std::string::npos)
