@@ -477,6 +477,9 @@ TEST_F(ShimCardTest, ClosingACardStuckInACallDoesNotWaitForIt) {
       dlsym(dlopen(pkcs::testing::kShimModule, RTLD_NOW | RTLD_NOLOAD), "bridge_shim_release"));
   ASSERT_NE(release, nullptr);
   release();
+  // The abandoned thread ends once its call returns; OpenSSL frees its per-thread state
+  // (which SoftHSM's signature made) as it exits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   direct()->C_Finalize(nullptr);
 }
 

@@ -3,7 +3,7 @@
 // its last PIN try, cannot be had from SoftHSM itself.
 //   SHIM_LABEL          only tokens whose label contains this are affected (unset: all)
 //   SHIM_SIGN_DELAY_MS  a C_Sign that makes a signature first waits this long
-//   SHIM_SIGN_BLOCK=1   a C_Sign that makes a signature never returns (until bridge_shim_release)
+//   SHIM_SIGN_BLOCK=1   a C_Sign that makes a signature does not return until bridge_shim_release
 //   SHIM_PIN_FINAL_TRY=1, SHIM_PIN_LOCKED=1   C_GetTokenInfo reports that flag
 //   SHIM_LOG            a file that gets "<unix ms> sign|login <label>" per signature and login
 #include <dlfcn.h>
@@ -33,6 +33,7 @@ std::condition_variable& released() {
   return *cv;
 }
 bool isReleased = false;
+int blocked = 0;  // calls held in C_Sign
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -74,9 +75,19 @@ CK_RV shimSign(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR 
     if (affected(label)) {
       note("sign", label);
       if (env("SHIM_SIGN_BLOCK") == "1") {
-        std::unique_lock l(mu());
-        released().wait(l, [] { return isReleased; });
-        return CKR_FUNCTION_CANCELED;
+        {
+          std::unique_lock l(mu());
+          ++blocked;
+          released().wait(l, [] { return isReleased; });
+        }
+        // Made after all, so that the module's operation ends and frees what it holds.
+        CK_RV rv = real->C_Sign(h, data, len, sig, sigLen);
+        {
+          std::lock_guard l(mu());
+          --blocked;
+        }
+        released().notify_all();
+        return rv;
       }
       if (std::string d = env("SHIM_SIGN_DELAY_MS"); !d.empty())
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(d.c_str())));
@@ -119,13 +130,13 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_
   return CKR_OK;
 }
 
-// Lets every blocked C_Sign return CKR_FUNCTION_CANCELED, for tests that go on in the process.
+// Lets every blocked C_Sign go on and returns once they all have, for tests that go on in
+// the process.
 __attribute__((visibility("default"))) void bridge_shim_release() {
-  {
-    std::lock_guard l(mu());
-    isReleased = true;
-  }
+  std::unique_lock l(mu());
+  isReleased = true;
   released().notify_all();
+  released().wait(l, [] { return blocked == 0; });
 }
 
 }  // extern "C"
