@@ -19,7 +19,9 @@ StartupCards OpenStartupCards(const config::Config& cfg) {
     return cards;
   }
   cards.iden = *iden;
-  auto sign = cards.iden->OpenSignWithPIN(cfg.CardPIN);
+  // No PIN given: SIGN_PIN when it is set, since a token with a PIN of its own would count a
+  // failed try at every start; else the card PIN.
+  auto sign = cards.iden->OpenSignWithPIN("");
   if (!sign) {
     logger::Warn("Sign slot nije otvoren (write CEZIH operacije neće raditi): {}", sign.error());
     return cards;

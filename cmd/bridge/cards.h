@@ -19,7 +19,7 @@ struct StartupCards {
 };
 
 // Opens the cards when mock mode is off and a card PIN is configured: the identification
-// slot, then the signing slot with the same PIN. Failures are logged as warnings and the
+// slot, then the signing slot with SIGN_PIN when it is set, else with the same PIN. Failures are logged as warnings and the
 // agent goes on with what it has.
 StartupCards OpenStartupCards(const config::Config& cfg);
 

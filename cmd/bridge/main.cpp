@@ -1,6 +1,7 @@
 // The agent's entry point: flags, one-shot modes, configuration, logging, then the
 // components in a fixed order, the run, and the shutdown.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -24,6 +25,7 @@
 #include "iti65/ids.h"
 #include "jobs/handler.h"
 #include "logger/logger.h"
+#include "pkcs/pkcs.h"
 #include "platform/platform.h"
 #include "signers.h"
 #include "tray/tray.h"
@@ -333,7 +335,16 @@ int run(int argc, char** argv) {
   if (!runCtx.Done()) ran = runLinkAndTray(flags, *cfg, parts.dispatcher, runCtx, cancelRun, signals);
   signals.Finish();
   stopInOrder(parts, cancelRun);
-  return ran ? 0 : 1;
+  const int code = ran ? 0 : 1;
+  // A card thread abandoned in a call is still inside the vendor's module: the module's
+  // static destructors must not run under it (they could crash or wait for it forever), so
+  // the process ends here, its output flushed, without them.
+  if (pkcs::CallAbandoned()) {
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "cezih/patient.h"
 #include "jobs/params.h"
 #include "logger/logger.h"
+#include "pkcs/pkcs.h"
 
 namespace jobs {
 
@@ -79,6 +80,9 @@ Result Handler::Handle(const base::Context& ctx, const std::string& kind, const 
                   doctorID ? std::to_string(*doctorID) : std::string("<nil>"));
   }
   const base::Context job = JobContext(ctx, params);
+  // Every wait for the card that this job causes (its signatures, the TLS handshakes of its
+  // requests) ends with the job: nothing is signed for it after a stop or its deadline.
+  const pkcs::WaitScope cardWaits(job);
 
   using Fn = Result (*)(const Handler&, const base::Context&, const Value&);
   static const std::unordered_map<std::string_view, Fn> kinds = {

@@ -1,13 +1,19 @@
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include "base/text.h"
 #include "logger/logger.h"
+#include "pkcs/lane.h"
 #include "pkcs/module.h"
 #include "pkcs/pkcs.h"
 
@@ -75,12 +81,27 @@ CK_RV login(CK_FUNCTION_LIST* fl, CK_SESSION_HANDLE session, CK_USER_TYPE user, 
   return fl->C_Login(session, user, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())), pin.size());
 }
 
-// The first (up to ten) objects matching `tmpl`; C_FindObjectsFinal's answer is ignored.
+// A login is not tried where a wrong PIN would lock the token, or where it is locked already:
+// the PIN may be one meant for another token of the card.
+base::Result<> mayLogIn(CK_FUNCTION_LIST* fl, CK_SLOT_ID slot) {
+  CK_TOKEN_INFO ti{};
+  if (fl->C_GetTokenInfo(slot, &ti) != CKR_OK) return {};
+  const std::string label = trimBlanks(ti.label, sizeof ti.label);
+  if (ti.flags & CKF_USER_PIN_LOCKED)
+    return base::Fail(base::Errorf("PIN tokena {} je blokiran — prijava se ne pokušava", base::Quote(label)));
+  if (ti.flags & CKF_USER_PIN_FINAL_TRY)
+    return base::Fail(base::Errorf(
+        "PIN tokena {} ima još samo jedan pokušaj — prijava se ne pokušava, da pogrešan PIN ne blokira token",
+        base::Quote(label)));
+  return {};
+}
+
+// The first (up to 32) objects matching `tmpl`; C_FindObjectsFinal's answer is ignored.
 base::Result<std::vector<CK_OBJECT_HANDLE>> findObjects(CK_FUNCTION_LIST* fl, CK_SESSION_HANDLE session,
                                                         CK_ATTRIBUTE* tmpl, CK_ULONG count, std::string_view initPrefix,
                                                         std::string_view findPrefix) {
   if (CK_RV rv = fl->C_FindObjectsInit(session, tmpl, count); rv != CKR_OK) return base::Fail(wrapRV(initPrefix, rv));
-  std::vector<CK_OBJECT_HANDLE> found(10);
+  std::vector<CK_OBJECT_HANDLE> found(32);
   CK_ULONG n = 0;
   CK_RV rv = fl->C_FindObjects(session, found.data(), found.size(), &n);
   fl->C_FindObjectsFinal(session);
@@ -135,6 +156,10 @@ base::Result<std::shared_ptr<Card>> OpenSlot(const std::string& modulePath, cons
                                    base::Quote(label)));
   }
 
+  if (auto allowed = mayLogIn(fl, *slot); !allowed) {
+    release();
+    return base::Fail(allowed.error());
+  }
   CK_SESSION_HANDLE session = 0;
   if (CK_RV rv = fl->C_OpenSession(*slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session); rv != CKR_OK) {
     release();
@@ -148,10 +173,10 @@ base::Result<std::shared_ptr<Card>> OpenSlot(const std::string& modulePath, cons
 
   std::shared_ptr<Card> card(new Card());
   card->ctx_ = mod;
-  card->session_ = session;
+  card->session_ = std::make_shared<Session>(Session{mod, session, *slot, 0, pin, true});
   card->slot_ = *slot;
   card->pin_ = pin;
-  card->sharedCtx_ = false;
+  card->startLane();
   if (auto r = card->loadIdentification(); !r) {
     card->Close();
     return base::Fail(base::Wrap(r.error(), "loadIdentification"));
@@ -185,6 +210,7 @@ base::Result<std::shared_ptr<Card>> Card::OpenAdditionalSlot(std::string_view la
     auto slot = findSlot(fl, *slots, label, false);
     if (!slot) return base::Fail(base::Errorf("Slot s labelom {} nije pronađen", base::Quote(label)));
 
+    if (auto allowed = mayLogIn(fl, *slot); !allowed) return base::Fail(allowed.error());
     CK_SESSION_HANDLE session = 0;
     if (CK_RV rv = fl->C_OpenSession(*slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session); rv != CKR_OK)
       return base::Fail(wrapRV("OpenSession", rv));
@@ -193,11 +219,11 @@ base::Result<std::shared_ptr<Card>> Card::OpenAdditionalSlot(std::string_view la
       return base::Fail(wrapRV("Login (PIN)", rv));
     }
     card->ctx_ = mod;
-    card->session_ = session;
+    card->session_ = std::make_shared<Session>(Session{mod, session, *slot, 0, usePin, false});
     card->slot_ = *slot;
     card->pin_ = usePin;
-    card->sharedCtx_ = true;
   }
+  card->startLane();
   if (auto r = card->loadIdentification(); !r) {
     card->Close();
     return base::Fail(base::Wrap(r.error(), "load Sign cert"));
@@ -206,88 +232,294 @@ base::Result<std::shared_ptr<Card>> Card::OpenAdditionalSlot(std::string_view la
   return card;
 }
 
+namespace {
+
+// An attribute's value; nothing when it cannot be read.
+std::optional<std::string> attribute(CK_FUNCTION_LIST* fl, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE obj,
+                                     CK_ATTRIBUTE_TYPE type) {
+  CK_ATTRIBUTE a{type, nullptr, 0};
+  if (fl->C_GetAttributeValue(session, obj, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+    return std::nullopt;
+  std::string out(a.ulValueLen, '\0');
+  a.pValue = out.data();
+  if (fl->C_GetAttributeValue(session, obj, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+    return std::nullopt;
+  out.resize(a.ulValueLen);
+  return out;
+}
+
+std::string withoutLeadingZeros(std::string s) {
+  s.erase(0, std::min(s.find_first_not_of('\0'), s.size()));
+  return s;
+}
+
+// A public key in a form to compare: "rsa:" modulus ":" exponent, or "ec:" and the point.
+std::string rsaPublic(std::string n, std::string e) {
+  return "rsa:" + withoutLeadingZeros(std::move(n)) + ":" + withoutLeadingZeros(std::move(e));
+}
+
+std::string bnParam(EVP_PKEY* key, const char* name) {
+  BIGNUM* bn = nullptr;
+  if (!EVP_PKEY_get_bn_param(key, name, &bn)) return "";
+  std::string out(static_cast<size_t>(BN_num_bytes(bn)), '\0');
+  BN_bn2bin(bn, reinterpret_cast<unsigned char*>(out.data()));
+  BN_free(bn);
+  return out;
+}
+
+std::string certPublic(X509* cert) {
+  EVP_PKEY* pub = X509_get0_pubkey(cert);
+  std::string out;
+  if (pub && EVP_PKEY_get_base_id(pub) == EVP_PKEY_RSA) {
+    out = rsaPublic(bnParam(pub, OSSL_PKEY_PARAM_RSA_N), bnParam(pub, OSSL_PKEY_PARAM_RSA_E));
+  } else if (pub && EVP_PKEY_get_base_id(pub) == EVP_PKEY_EC) {
+    unsigned char point[256];
+    size_t n = 0;
+    if (EVP_PKEY_get_octet_string_param(pub, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &n))
+      out = "ec:" + std::string(reinterpret_cast<char*>(point), n);
+  }
+  ERR_clear_error();
+  return out;
+}
+
+// CKA_EC_POINT is the DER OCTET STRING around the point; some modules give the bare point.
+std::string ecPointOf(const std::string& v) {
+  if (v.size() > 2 && v[0] == 0x04) {
+    size_t len = static_cast<unsigned char>(v[1]), at = 2;
+    if (len & 0x80) {
+      size_t bytes = len & 0x7f;
+      len = 0;
+      for (size_t i = 0; i < bytes && at < v.size(); ++i) len = len << 8 | static_cast<unsigned char>(v[at++]);
+    }
+    if (at + len == v.size()) return v.substr(at);
+  }
+  return v;
+}
+
+struct TokenCert {
+  std::unique_ptr<X509, decltype(&X509_free)> x509{nullptr, X509_free};
+  std::optional<std::string> id;
+  std::string pub;
+  std::string parseError;  // why the certificate could not be read
+};
+
+struct TokenKey {
+  CK_OBJECT_HANDLE handle;
+  std::optional<std::string> id;
+  unsigned type = kKeyRSA;  // a key type that cannot be read counts as RSA
+  std::string pub;          // empty when the key's public part cannot be read
+};
+
+TokenCert readCert(CK_FUNCTION_LIST* fl, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE obj) {
+  TokenCert c;
+  c.id = attribute(fl, session, obj, CKA_ID);
+  auto der = attribute(fl, session, obj, CKA_VALUE);
+  if (!der || der->empty()) {
+    c.parseError = "cert value prazan";
+    return c;
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(der->data());
+  c.x509.reset(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
+  if (!c.x509) {
+    c.parseError = "parse cert: x509: " + opensslReason();
+  } else if (p != reinterpret_cast<const unsigned char*>(der->data()) + der->size()) {
+    c.parseError = "parse cert: x509: trailing data";
+  } else {
+    c.pub = certPublic(c.x509.get());
+  }
+  return c;
+}
+
+TokenKey readKey(CK_FUNCTION_LIST* fl, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE obj) {
+  TokenKey k{obj, attribute(fl, session, obj, CKA_ID), kKeyRSA, ""};
+  CK_KEY_TYPE kt = 0;
+  CK_ATTRIBUTE ktAttr{CKA_KEY_TYPE, &kt, sizeof kt};
+  if (fl->C_GetAttributeValue(session, obj, &ktAttr, 1) == CKR_OK && ktAttr.ulValueLen > 0 &&
+      ktAttr.ulValueLen != CK_UNAVAILABLE_INFORMATION)
+    k.type = static_cast<unsigned>(kt & 0xFF);
+  if (k.type == kKeyRSA) {
+    auto n = attribute(fl, session, obj, CKA_MODULUS), e = attribute(fl, session, obj, CKA_PUBLIC_EXPONENT);
+    if (n && e && !n->empty()) k.pub = rsaPublic(*n, *e);
+  } else if (k.type == kKeyEC && k.id) {
+    // A private EC key does not carry its point: the public key of the same id does.
+    CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &pubClass, sizeof pubClass},
+                           {CKA_ID, k.id->data(), static_cast<CK_ULONG>(k.id->size())}};
+    if (auto pubs = findObjects(fl, session, tmpl, 2, "FindObjectsInit", "FindObjects"); pubs && !pubs->empty()) {
+      if (auto point = attribute(fl, session, pubs->front(), CKA_EC_POINT)) k.pub = "ec:" + ecPointOf(*point);
+    }
+  }
+  return k;
+}
+
+// Whether `cert` is the certificate of `key`: their public keys are equal; where the key's
+// cannot be read, their CKA_IDs are.
+bool pairs(const TokenKey& key, const TokenCert& cert) {
+  if (!cert.x509) return false;
+  if (!key.pub.empty()) return key.pub == cert.pub;
+  return key.id && !key.id->empty() && key.id == cert.id;
+}
+
+}  // namespace
+
 base::Result<> Card::loadIdentification() {
   std::lock_guard lk(mu_);
   std::shared_lock ml(ctx_->mu);
   CK_FUNCTION_LIST* fl = ctx_->fl;
   if (!fl) return base::Fail(CkError(CKR_CRYPTOKI_NOT_INITIALIZED));
+  const CK_SESSION_HANDLE session = session_->handle;
 
-  // findCert
   CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
   CK_CERTIFICATE_TYPE certType = CKC_X_509;
   CK_ATTRIBUTE certTmpl[] = {{CKA_CLASS, &certClass, sizeof certClass},
                              {CKA_CERTIFICATE_TYPE, &certType, sizeof certType}};
-  auto certs = findObjects(fl, session_, certTmpl, 2, "FindObjectsInit", "FindObjects");
-  if (!certs) return base::Fail(certs.error());
-  if (certs->empty()) return base::Fail(base::Error("nema X.509 cert objekata na tokenu"));
-  CK_ATTRIBUTE value{CKA_VALUE, nullptr, 0};
-  CK_RV rv = fl->C_GetAttributeValue(session_, certs->front(), &value, 1);
-  std::string der;
-  if (rv == CKR_OK && value.ulValueLen != CK_UNAVAILABLE_INFORMATION && value.ulValueLen > 0) {
-    der.resize(value.ulValueLen);
-    value.pValue = der.data();
-    rv = fl->C_GetAttributeValue(session_, certs->front(), &value, 1);
-    der.resize(value.ulValueLen == CK_UNAVAILABLE_INFORMATION ? 0 : value.ulValueLen);
-  }
-  if (rv != CKR_OK) return base::Fail(wrapRV("GetAttributeValue cert", rv));
-  if (der.empty()) return base::Fail(base::Error("cert value prazan"));
-
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (!cert) return base::Fail(base::Errorf("parse cert: x509: {}", opensslReason()));
-  idenCert_.reset(cert);
-  if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size())
-    return base::Fail(base::Error("parse cert: x509: trailing data"));
-
-  // findPrivateKey
+  auto certHandles = findObjects(fl, session, certTmpl, 2, "FindObjectsInit", "FindObjects");
+  if (!certHandles) return base::Fail(certHandles.error());
+  if (certHandles->empty()) return base::Fail(base::Error("nema X.509 cert objekata na tokenu"));
   CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
   CK_ATTRIBUTE keyTmpl[] = {{CKA_CLASS, &keyClass, sizeof keyClass}};
-  auto keys = findObjects(fl, session_, keyTmpl, 1, "FindObjectsInit key", "FindObjects key");
-  if (!keys) return base::Fail(keys.error());
-  if (keys->empty()) return base::Fail(base::Error("nema private key objekata na tokenu"));
-  CK_KEY_TYPE kt = 0;
-  CK_ATTRIBUTE ktAttr{CKA_KEY_TYPE, &kt, sizeof kt};
-  keyType_ = kKeyRSA;  // a key type that cannot be read counts as RSA
-  if (fl->C_GetAttributeValue(session_, keys->front(), &ktAttr, 1) == CKR_OK && ktAttr.ulValueLen > 0 &&
-      ktAttr.ulValueLen != CK_UNAVAILABLE_INFORMATION)
-    keyType_ = static_cast<unsigned>(kt & 0xFF);
-  idenKey_ = keys->front();
+  auto keyHandles = findObjects(fl, session, keyTmpl, 1, "FindObjectsInit key", "FindObjects key");
+  if (!keyHandles) return base::Fail(keyHandles.error());
+
+  std::vector<TokenCert> certs;
+  for (CK_OBJECT_HANDLE h : *certHandles) certs.push_back(readCert(fl, session, h));
+  std::vector<TokenKey> keys;
+  for (CK_OBJECT_HANDLE h : *keyHandles) keys.push_back(readKey(fl, session, h));
+
+  // A token may hold further certificates (its CA's, an old one): the one taken is the
+  // certificate of the key, the first key that has one. Only when nothing pairs are the
+  // first certificate and the first key taken, as they come.
+  TokenCert* cert = nullptr;
+  TokenKey* key = nullptr;
+  for (auto& k : keys) {
+    for (auto& c : certs) {
+      if (pairs(k, c)) {
+        cert = &c;
+        key = &k;
+        break;
+      }
+    }
+    if (cert) break;
+  }
+  if (!cert) {
+    cert = &certs.front();
+    if (!cert->x509) return base::Fail(base::Error(cert->parseError));
+    if (keys.empty()) return base::Fail(base::Error("nema private key objekata na tokenu"));
+    key = &keys.front();
+    logger::Warn("Na tokenu nijedan certifikat ne odgovara privatnom ključu — koristi se prvi certifikat");
+  }
+  idenCert_ = std::move(cert->x509);
+  keyType_ = key->type;
+  idenKey_ = key->handle;
+  session_->key = key->handle;
   return {};
 }
 
 base::Result<CardInfo> Card::Info() const {
-  std::lock_guard lk(mu_);
-  if (!ctx_) return base::Fail(CkError(CKR_CRYPTOKI_NOT_INITIALIZED));
-  std::shared_lock ml(ctx_->mu);
-  if (!ctx_->fl) return base::Fail(CkError(CKR_CRYPTOKI_NOT_INITIALIZED));
+  std::shared_ptr<Module> mod;
+  {
+    std::lock_guard lk(mu_);
+    mod = ctx_;
+  }
+  if (!mod) return base::Fail(CkError(CKR_CRYPTOKI_NOT_INITIALIZED));
+  std::shared_lock ml(mod->mu);
+  if (!mod->fl) return base::Fail(CkError(CKR_CRYPTOKI_NOT_INITIALIZED));
   CK_TOKEN_INFO ti{};
-  if (CK_RV rv = ctx_->fl->C_GetTokenInfo(slot_, &ti); rv != CKR_OK) return base::Fail(CkError(rv));
+  if (CK_RV rv = mod->fl->C_GetTokenInfo(slot_, &ti); rv != CKR_OK) return base::Fail(CkError(rv));
   return CardInfo{trimBlanks(ti.manufacturerID, sizeof ti.manufacturerID), trimBlanks(ti.model, sizeof ti.model),
                   trimBlanks(ti.serialNumber, sizeof ti.serialNumber), trimBlanks(ti.label, sizeof ti.label)};
 }
 
-base::Result<std::string> Card::signOnCard(const SignSteps& steps, std::string_view data) {
-  std::lock_guard lk(mu_);
-  if (!ctx_) return base::Fail(wrapRV("SignInit", CKR_SESSION_HANDLE_INVALID));
-  std::shared_lock ml(ctx_->mu);
-  CK_FUNCTION_LIST* fl = ctx_->fl;
+namespace {
+
+thread_local const base::Context* tlsWait = nullptr;
+
+constexpr auto kCloseGrace = std::chrono::seconds(2);
+
+std::atomic<bool> anyAbandoned{false};
+
+// One signing operation on the card's thread.
+base::Result<std::string> signWith(const Session& s, bool loginFirst, bool contextLogin, bool prefixSignErr,
+                                   CK_MECHANISM_TYPE mechanism, const std::string& data) {
+  std::shared_lock ml(s.mod->mu);
+  CK_FUNCTION_LIST* fl = s.mod->fl;
   if (!fl) return base::Fail(wrapRV("SignInit", CKR_CRYPTOKI_NOT_INITIALIZED));
 
-  if (steps.loginFirst) login(fl, session_, CKU_USER, pin_);
-  CK_MECHANISM mech{steps.mechanism, nullptr, 0};
-  if (CK_RV rv = fl->C_SignInit(session_, &mech, idenKey_); rv != CKR_OK) return base::Fail(wrapRV("SignInit", rv));
-  if (steps.contextLogin) login(fl, session_, CKU_CONTEXT_SPECIFIC, pin_);
+  if (loginFirst || contextLogin) {
+    if (auto allowed = mayLogIn(fl, s.slot); !allowed) return base::Fail(allowed.error());
+  }
+  if (loginFirst) login(fl, s.handle, CKU_USER, s.pin);
+  CK_MECHANISM mech{mechanism, nullptr, 0};
+  if (CK_RV rv = fl->C_SignInit(s.handle, &mech, s.key); rv != CKR_OK) return base::Fail(wrapRV("SignInit", rv));
+  if (contextLogin) login(fl, s.handle, CKU_CONTEXT_SPECIFIC, s.pin);
 
   auto* in = reinterpret_cast<CK_BYTE*>(const_cast<char*>(data.data()));
   CK_ULONG n = 0;
-  CK_RV rv = fl->C_Sign(session_, in, data.size(), nullptr, &n);
+  CK_RV rv = fl->C_Sign(s.handle, in, data.size(), nullptr, &n);
   std::string sig;
   if (rv == CKR_OK) {
     sig.resize(n);
-    rv = fl->C_Sign(session_, in, data.size(), reinterpret_cast<CK_BYTE*>(sig.data()), &n);
+    rv = fl->C_Sign(s.handle, in, data.size(), reinterpret_cast<CK_BYTE*>(sig.data()), &n);
     sig.resize(n);
   }
-  if (rv != CKR_OK) return base::Fail(steps.prefixSignErr ? wrapRV("Sign", rv) : CkError(rv));
+  if (rv != CKR_OK) return base::Fail(prefixSignErr ? wrapRV("Sign", rv) : CkError(rv));
+  return sig;
+}
+
+// Logs out and closes the session on the card's thread; the module's owner finalizes it,
+// unless a call abandoned on another card still runs in it.
+base::Result<std::string> closeSession(const Session& s) {
+  Module& mod = *s.mod;
+  const bool finalize = s.owner && !mod.abandoned.load();
+  std::unique_lock exclusive(mod.mu, std::defer_lock);
+  std::shared_lock shared(mod.mu, std::defer_lock);
+  if (finalize) {
+    exclusive.lock();
+  } else {
+    shared.lock();
+  }
+  if (CK_FUNCTION_LIST* fl = mod.fl) {
+    fl->C_Logout(s.handle);
+    fl->C_CloseSession(s.handle);
+    if (finalize) {
+      fl->C_Finalize(nullptr);
+      mod.ReleaseLocked();
+    }
+  }
+  return std::string();
+}
+
+}  // namespace
+
+WaitScope::WaitScope(const base::Context& ctx) : previous_(tlsWait) { tlsWait = &ctx; }
+WaitScope::~WaitScope() { tlsWait = previous_; }
+
+const base::Context& WaitContext() {
+  static const base::Context background = base::Context::Background();
+  return tlsWait ? *tlsWait : background;
+}
+
+bool CallAbandoned() { return anyAbandoned.load(); }
+
+void Card::startLane() { lane_ = std::make_shared<Lane>(); }
+
+base::Result<std::string> Card::signOnCard(const SignSteps& steps, std::string_view data) {
+  std::shared_ptr<Lane> lane;
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lk(mu_);
+    if (!ctx_ || !lane_) return base::Fail(wrapRV("SignInit", CKR_SESSION_HANDLE_INVALID));
+    lane = lane_;
+    session = session_;
+  }
+  auto sig = lane->Call(
+      WaitContext(),
+      [session, steps, in = std::string(data)] {
+        return signWith(*session, steps.loginFirst, steps.contextLogin, steps.prefixSignErr, steps.mechanism, in);
+      },
+      wrapRV("SignInit", CKR_SESSION_HANDLE_INVALID));
+  if (!sig && (base::Is(sig.error(), base::ErrCanceled()) || base::Is(sig.error(), base::ErrDeadlineExceeded())))
+    return base::Fail(base::Wrap(sig.error(), "potpis karticom nije napravljen"));
   return sig;
 }
 
@@ -302,20 +534,25 @@ base::Result<std::string> Card::Sign(std::string_view data) {
 Signer Card::NewSigner() { return Signer(shared_from_this()); }
 
 void Card::Close() {
-  std::lock_guard lk(mu_);
-  if (!ctx_) return;
+  std::shared_ptr<Lane> lane;
+  std::shared_ptr<Session> session;
   {
-    std::unique_lock ml(ctx_->mu);
-    if (CK_FUNCTION_LIST* fl = ctx_->fl) {
-      fl->C_Logout(session_);
-      fl->C_CloseSession(session_);
-      if (!sharedCtx_) {
-        fl->C_Finalize(nullptr);
-        ctx_->ReleaseLocked();
-      }
-    }
+    std::lock_guard lk(mu_);
+    if (!ctx_) return;
+    lane = std::move(lane_);
+    session = session_;
+    ctx_.reset();
   }
-  ctx_.reset();
+  if (!lane) {  // never handed to a thread
+    closeSession(*session);
+    return;
+  }
+  if (!lane->Stop([session] { return closeSession(*session); }, wrapRV("SignInit", CKR_SESSION_HANDLE_INVALID),
+                  kCloseGrace)) {
+    session->mod->abandoned = true;
+    anyAbandoned = true;
+    logger::Warn("Kartica ne odgovara — njen poziv je napušten, sesija ostaje otvorena do izlaska iz programa");
+  }
 }
 
 Card::~Card() { Close(); }

@@ -1,8 +1,11 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
@@ -269,6 +272,215 @@ TEST_F(CardTest, SelfTestSignature) {
   EVP_PKEY_CTX_free(ectx);
   (*sign)->Close();
   (*iden)->Close();
+}
+
+}  // namespace
+
+namespace {
+
+// The lines the test module wrote to SHIM_LOG ("<ms> sign|login <label>"), without times.
+std::vector<std::string> shimLog(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(pkcs::testing::ReadFile(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
+  return lines;
+}
+
+std::string derOf(X509* cert) {
+  unsigned char* p = nullptr;
+  int n = i2d_X509(cert, &p);
+  std::string out(reinterpret_cast<char*>(p), static_cast<size_t>(n));
+  OPENSSL_free(p);
+  return out;
+}
+
+std::string derOfFile(const std::string& pemPath) {
+  BIO* bio = BIO_new_file(pemPath.c_str(), "r");
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  std::string out = cert ? derOf(cert) : "";
+  X509_free(cert);
+  return out;
+}
+
+// The test module's settings for one test.
+class ShimCardTest : public CardTest {
+ protected:
+  void SetUp() override {
+    logPath = std::filesystem::temp_directory_path() / ("shim-log-" + std::to_string(getpid()));
+    std::filesystem::remove(logPath);
+    setenv("SHIM_LOG", logPath.c_str(), 1);
+  }
+  void TearDown() override {
+    for (const char* v : {"SHIM_LOG", "SHIM_LABEL", "SHIM_SIGN_DELAY_MS", "SHIM_SIGN_BLOCK", "SHIM_PIN_FINAL_TRY",
+                          "SHIM_PIN_LOCKED"})
+      unsetenv(v);
+    std::filesystem::remove(logPath);
+    CardTest::TearDown();
+  }
+  std::string logPath;
+};
+
+// Real cards often hold their CA's certificate beside the practitioner's: the certificate
+// taken is the one of the token's key, whichever the module lists first.
+TEST_F(CardTest, TakesTheCertificateOfTheKey) {
+  auto set = TokenSet::Get("paired", {"Iden CA=rsa2048,ca", "Sign CA=p384,ca", "CA three=p256,ca", "CA four=p384,ca"});
+  set.Use();
+  auto iden = pkcs::Open(kModule, kPin);
+  ASSERT_TRUE(iden) << iden.error().Text();
+  std::vector<std::shared_ptr<pkcs::Card>> cards = {*iden};
+  for (const char* label : {"Sign CA", "CA three", "CA four"}) {
+    auto c = (*iden)->OpenAdditionalSlot(label, kPin);
+    ASSERT_TRUE(c) << c.error().Text();
+    cards.push_back(*c);
+  }
+  for (size_t i = 0; i < cards.size(); ++i) {
+    EXPECT_EQ(derOf(cards[i]->IdentificationCert()), derOfFile(set.CertPath(static_cast<int>(i) + 1))) << i + 1;
+    EXPECT_EQ(pkcs::CommonName(cards[i]->IdentificationCert()), "Ana Anić");
+  }
+  EXPECT_EQ(cards[0]->KeyType(), pkcs::kKeyRSA);
+  EXPECT_EQ(cards[1]->KeyType(), pkcs::kKeyEC);
+  for (size_t i = cards.size(); i-- > 0;) cards[i]->Close();
+}
+
+// A wrong PIN on a token at its last try would lock it: no login is tried there at all.
+TEST_F(ShimCardTest, NoLoginWhereAWrongPinCouldLockTheToken) {
+  rsaIdenEcSign().Use();
+  struct Case {
+    const char* flag;
+    std::string iden, sign;
+  };
+  const Case cases[] = {
+      {"SHIM_PIN_FINAL_TRY",
+       "PIN tokena \"Iden RSA\" ima još samo jedan pokušaj — prijava se ne pokušava, da pogrešan PIN ne blokira token",
+       "PIN tokena \"Sign P384\" ima još samo jedan pokušaj — prijava se ne pokušava, da pogrešan PIN ne blokira token"},
+      {"SHIM_PIN_LOCKED", "PIN tokena \"Iden RSA\" je blokiran — prijava se ne pokušava",
+       "PIN tokena \"Sign P384\" je blokiran — prijava se ne pokušava"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flag);
+    setenv(c.flag, "1", 1);
+    setenv("SHIM_LABEL", "Iden", 1);
+    auto iden = pkcs::Open(pkcs::testing::kShimModule, kPin);
+    ASSERT_FALSE(iden);
+    EXPECT_EQ(iden.error().Text(), c.iden);
+    EXPECT_FALSE(moduleInitialized());
+
+    setenv("SHIM_LABEL", "Sign", 1);
+    iden = pkcs::Open(pkcs::testing::kShimModule, kPin);
+    ASSERT_TRUE(iden) << iden.error().Text();
+    auto sign = (*iden)->OpenSignWithPIN(kPin);
+    ASSERT_FALSE(sign);
+    EXPECT_EQ(sign.error().Text(), c.sign);
+    (*iden)->Close();
+    unsetenv(c.flag);
+  }
+  // A token that comes to its last try while open: the EC signer's login before a
+  // signature is not tried either.
+  auto iden = pkcs::Open(pkcs::testing::kShimModule, kPin);
+  ASSERT_TRUE(iden) << iden.error().Text();
+  auto sign = (*iden)->OpenSignWithPIN(kPin);
+  ASSERT_TRUE(sign) << sign.error().Text();
+  setenv("SHIM_PIN_FINAL_TRY", "1", 1);
+  auto sig = (*sign)->NewSigner().Sign(std::string(48, 'x'), pkcs::Hash::SHA384);
+  ASSERT_FALSE(sig);
+  EXPECT_EQ(sig.error().Text(), cases[0].sign);
+  (*sign)->Close();
+  (*iden)->Close();
+  EXPECT_EQ(shimLog(logPath), std::vector<std::string>({"login Iden RSA", "login Iden RSA", "login Iden RSA",
+                                                        "login Sign P384"}));
+}
+
+// Signatures on a slow card: a caller whose context ends while its call waits behind another
+// gets its context's error at once, and its call is never made.
+TEST_F(ShimCardTest, AWaitEndsWithItsContextAndALeftCallIsNeverMade) {
+  rsaIdenEcSign().Use();
+  setenv("SHIM_LABEL", "Sign", 1);
+  setenv("SHIM_SIGN_DELAY_MS", "800", 1);
+  auto iden = pkcs::Open(pkcs::testing::kShimModule, kPin);
+  ASSERT_TRUE(iden) << iden.error().Text();
+  auto sign = (*iden)->OpenSignWithPIN(kPin);
+  ASSERT_TRUE(sign) << sign.error().Text();
+  auto signer = (*sign)->NewSigner();
+  const std::string digest(48, 'd');
+
+  std::atomic<bool> firstDone{false};
+  std::thread first([&] {
+    EXPECT_TRUE(signer.Sign(digest, pkcs::Hash::SHA384));
+    firstDone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the first call is on the card
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
+    pkcs::WaitScope scope(ctx);
+    auto late = signer.Sign(digest, pkcs::Hash::SHA384);
+    EXPECT_FALSE(firstDone) << "the wait outlived its deadline";
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().Text(), "potpis karticom nije napravljen: context deadline exceeded");
+    EXPECT_TRUE(base::Is(late.error(), base::ErrDeadlineExceeded()));
+    cancel();
+  }
+  {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel();
+    pkcs::WaitScope scope(ctx);
+    auto stopped = (*sign)->Sign("after a stop");
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().Text(), "potpis karticom nije napravljen: context canceled");
+  }
+  first.join();
+  // The identification card signs beside it, on its own thread.
+  EXPECT_TRUE((*iden)->Sign("meanwhile"));
+  // The EC signer logs in again before each signature (a card may ask for it): one for the
+  // first call alone.
+  EXPECT_EQ(shimLog(logPath),
+            std::vector<std::string>({"login Iden RSA", "login Sign P384", "login Sign P384", "sign Sign P384"}));
+  (*sign)->Close();
+  (*iden)->Close();
+}
+
+// A card that never comes back from C_Sign: the caller leaves at its deadline, and closing
+// the cards abandons the stuck call after a short grace instead of waiting for it.
+TEST_F(ShimCardTest, ClosingACardStuckInACallDoesNotWaitForIt) {
+  rsaIdenEcSign().Use();
+  setenv("SHIM_LABEL", "Sign", 1);
+  setenv("SHIM_SIGN_BLOCK", "1", 1);
+  auto iden = pkcs::Open(pkcs::testing::kShimModule, kPin);
+  ASSERT_TRUE(iden) << iden.error().Text();
+  auto sign = (*iden)->OpenSignWithPIN(kPin);
+  ASSERT_TRUE(sign) << sign.error().Text();
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+    pkcs::WaitScope scope(ctx);
+    auto stuck = (*sign)->Sign("never");
+    ASSERT_FALSE(stuck);
+    EXPECT_EQ(stuck.error().Text(), "potpis karticom nije napravljen: context deadline exceeded");
+    cancel();
+  }
+  // A caller without a context is released by the close.
+  std::thread waiting([&] {
+    auto r = (*sign)->Sign("queued");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "SignInit: pkcs11: 0xB3: CKR_SESSION_HANDLE_INVALID");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  (*sign)->Close();
+  (*iden)->Close();
+  waiting.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // The module stays as the stuck call left it: never finalized under it.
+  EXPECT_TRUE(moduleInitialized());
+  EXPECT_EQ(openSessions(), 1);
+
+  auto release = reinterpret_cast<void (*)()>(
+      dlsym(dlopen(pkcs::testing::kShimModule, RTLD_NOW | RTLD_NOLOAD), "bridge_shim_release"));
+  ASSERT_NE(release, nullptr);
+  release();
+  // The abandoned thread ends once its call returns; OpenSSL frees its per-thread state
+  // (which SoftHSM's signature made) as it exits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  direct()->C_Finalize(nullptr);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace pkcs {
@@ -36,6 +37,29 @@ std::string HashName(Hash h);
 class Module;
 class Card;
 class Signer;
+class Lane;
+struct Session;
+
+// The context that bounds this thread's waits for a card while the scope lives: a job sets
+// its own, so that every signature it causes ends with it, a TLS handshake's included
+// (OpenSSL calls the card from inside the handshake with no way to pass one). Without a
+// scope, waits are bounded by the card's close alone.
+class WaitScope {
+ public:
+  explicit WaitScope(const base::Context& ctx);
+  ~WaitScope();
+  WaitScope(const WaitScope&) = delete;
+  WaitScope& operator=(const WaitScope&) = delete;
+
+ private:
+  const base::Context* previous_;
+};
+// This thread's WaitScope context; Background without one.
+const base::Context& WaitContext();
+
+// Whether a card call was abandoned by a close in this process: its thread is still inside
+// the module, so the process must end without running the module's static destructors.
+bool CallAbandoned();
 
 // Opens the identification token (first token whose label contains "Iden") of the
 // module at `modulePath`, logged in with `pin`. This card loads and owns the module.
@@ -44,8 +68,11 @@ base::Result<std::shared_ptr<Card>> Open(const std::string& modulePath, const st
 base::Result<std::shared_ptr<Card>> OpenSlot(const std::string& modulePath, const std::string& pin,
                                              std::string_view label);
 
-// One logged-in session on one token. Shared by every task of the agent; signing
-// operations on its session are serialized under the card's lock.
+// One logged-in session on one token. Shared by every task of the agent. Its signing
+// operations run one at a time on the card's own thread, which owns the session: a
+// caller waits for its result under its context (the WaitScope) and gives up at its
+// deadline or cancellation; an operation whose caller gave up before it started is never
+// made. A card call cannot be interrupted, only abandoned.
 class Card : public std::enable_shared_from_this<Card> {
  public:
   ~Card();
@@ -68,7 +95,9 @@ class Card : public std::enable_shared_from_this<Card> {
   Signer NewSigner();
 
   // Logs out and closes the session; the card that loaded the module also finalizes it
-  // (close every card that shares it first). A second call does nothing.
+  // (close every card that shares it first). A second call does nothing. When the card's
+  // thread does not come back from a call within a short grace, it is abandoned: the
+  // session and the module are left to the process's exit rather than waited for.
   void Close();
 
 
@@ -83,18 +112,20 @@ class Card : public std::enable_shared_from_this<Card> {
     bool contextLogin;        // C_Login as CKU_CONTEXT_SPECIFIC after C_SignInit, result ignored
     bool prefixSignErr;       // "Sign: %w" around a failing C_Sign
   };
-  // One signing operation on the session, under the card's lock.
+  // One signing operation on the session, made on the card's thread.
   base::Result<std::string> signOnCard(const SignSteps& steps, std::string_view data);
+  // Hands the opened session to the card's own thread.
+  void startLane();
 
   std::shared_ptr<Module> ctx_;  // absent once closed
-  unsigned long session_ = 0;
+  std::shared_ptr<Session> session_;
+  std::shared_ptr<Lane> lane_;
   unsigned long slot_ = 0;
   std::string pin_;
-  bool sharedCtx_ = false;
   std::unique_ptr<X509, decltype(&X509_free)> idenCert_{nullptr, X509_free};
   unsigned long idenKey_ = 0;
   unsigned keyType_ = kKeyRSA;
-  // One operation at a time on the session: PKCS#11 refuses a second C_SignInit while one is active.
+  // Guards ctx_, session_ and lane_ (never held across a card call).
   mutable std::mutex mu_;
 };
 

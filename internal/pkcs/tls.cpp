@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 
+#include <exception>
 #include <optional>
 
 #include "pkcs/pkcs.h"
@@ -42,9 +43,24 @@ std::optional<Hash> hashFromNID(int nid) {
   }
 }
 
+// Runs a callback's body for OpenSSL: whatever it throws is reported as OpenSSL's error and
+// `failed` is returned, since no exception may cross OpenSSL's frames.
+template <typename R, typename F>
+R guarded(R failed, F body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    ERR_raise_data(ERR_LIB_USER, ERR_R_OPERATION_FAIL, "card: %s", e.what());
+  } catch (...) {
+    ERR_raise_data(ERR_LIB_USER, ERR_R_OPERATION_FAIL, "card: unknown failure");
+  }
+  return failed;
+}
+
 // OpenSSL hands RSA_sign's digest and hash here; the card adds the DigestInfo (PKCS#1 v1.5).
-int rsaSign(int type, const unsigned char* m, unsigned int mLen, unsigned char* sigret, unsigned int* siglen,
-            const RSA* rsa) {
+// The card's wait is bounded by this thread's WaitScope (the job whose request shakes hands).
+int rsaSignCard(int type, const unsigned char* m, unsigned int mLen, unsigned char* sigret, unsigned int* siglen,
+                const RSA* rsa) {
   auto* signer = static_cast<Signer*>(RSA_get_ex_data(rsa, rsaIndex()));
   auto hash = hashFromNID(type);
   if (!signer || !hash) {
@@ -62,10 +78,17 @@ int rsaSign(int type, const unsigned char* m, unsigned int mLen, unsigned char* 
   return 1;
 }
 
+int rsaSign(int type, const unsigned char* m, unsigned int mLen, unsigned char* sigret, unsigned int* siglen,
+            const RSA* rsa) {
+  return guarded(0, [&] { return rsaSignCard(type, m, mLen, sigret, siglen, rsa); });
+}
+
 // A raw private operation (RSA-PSS asks for one) is not what the card signer offers.
 int rsaPrivEnc(int, const unsigned char*, unsigned char*, RSA*, int) {
-  raise(base::Error("raw RSA private operation not offered (PKCS#1 v1.5 only)"));
-  return -1;
+  return guarded(-1, [] {
+    raise(base::Error("raw RSA private operation not offered (PKCS#1 v1.5 only)"));
+    return -1;
+  });
 }
 
 const RSA_METHOD* rsaMethod() {
@@ -88,25 +111,29 @@ base::Result<std::string> ecdsaOnCard(const unsigned char* dgst, int dlen, EC_KE
 
 int ecSign(int, const unsigned char* dgst, int dlen, unsigned char* sig, unsigned int* siglen, const BIGNUM*,
            const BIGNUM*, EC_KEY* key) {
-  auto der = ecdsaOnCard(dgst, dlen, key);
-  if (!der) {
-    raise(der.error());
-    return 0;
-  }
-  if (der->size() > static_cast<size_t>(ECDSA_size(key))) return 0;
-  std::copy(der->begin(), der->end(), sig);
-  *siglen = static_cast<unsigned int>(der->size());
-  return 1;
+  return guarded(0, [&] {
+    auto der = ecdsaOnCard(dgst, dlen, key);
+    if (!der) {
+      raise(der.error());
+      return 0;
+    }
+    if (der->size() > static_cast<size_t>(ECDSA_size(key))) return 0;
+    std::copy(der->begin(), der->end(), sig);
+    *siglen = static_cast<unsigned int>(der->size());
+    return 1;
+  });
 }
 
 ECDSA_SIG* ecSignSig(const unsigned char* dgst, int dlen, const BIGNUM*, const BIGNUM*, EC_KEY* key) {
-  auto der = ecdsaOnCard(dgst, dlen, key);
-  if (!der) {
-    raise(der.error());
-    return nullptr;
-  }
-  const auto* p = reinterpret_cast<const unsigned char*>(der->data());
-  return d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der->size()));
+  return guarded(static_cast<ECDSA_SIG*>(nullptr), [&]() -> ECDSA_SIG* {
+    auto der = ecdsaOnCard(dgst, dlen, key);
+    if (!der) {
+      raise(der.error());
+      return nullptr;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(der->data());
+    return d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der->size()));
+  });
 }
 
 const EC_KEY_METHOD* ecMethod() {

@@ -114,3 +114,25 @@ TEST_F(CardTLSTest, ECCardAuthenticatesOnTLS13) {
 }
 
 }  // namespace
+
+namespace {
+
+// A handshake inside a job that has ended does not sign on the card: it fails through
+// OpenSSL's error return, and the card serves the next handshake as before.
+TEST_F(CardTLSTest, AHandshakeOfAnEndedJobFailsCleanly) {
+  for (auto* card : {&rsa, &ec}) {
+    {
+      auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+      cancel();
+      pkcs::WaitScope scope(ctx);
+      auto a = fetch(port, set, (*card)->NewSigner());
+      EXPECT_NE(a.error, "");
+      EXPECT_TRUE(a.server.is_null());
+    }
+    auto again = fetch(port, set, (*card)->NewSigner());
+    EXPECT_EQ(again.error, "");
+    EXPECT_TRUE(again.server.value("authorized", false));
+  }
+}
+
+}  // namespace

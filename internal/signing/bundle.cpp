@@ -14,6 +14,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -315,8 +316,40 @@ struct Signed {
   }
 };
 
-base::Result<Signed> signElement(X509* cert, const SignFunc& sign, std::string_view bundleJSON,
-                                 std::string_view signerValue, std::chrono::system_clock::time_point now) {
+// The key a bundle is signed with: the certificate it is named by in the JWS, the signature
+// of a digest, the key's own kind when the caller knows it (the JWS's "alg" follows the key
+// that signs, not the certificate), and whether the signature is checked against the
+// certificate before the bundle is handed back.
+struct KeyUse {
+  X509* cert;
+  const SignFunc& sign;
+  int kind = EVP_PKEY_NONE;  // EVP_PKEY_EC or EVP_PKEY_RSA; NONE: the certificate's
+  bool verify = false;
+};
+
+// Whether `rawSig` (r||s for EC) is a signature of `digest` by the certificate's key.
+bool verifiesWithCert(X509* cert, const KeyChoice& key, const std::string& digestBytes, const std::string& rawSig) {
+  EVP_PKEY* pub = X509_get0_pubkey(cert);
+  std::string der = rawSig;
+  if (key.ec) {
+    auto converted = pkcs::RawToDERECDSA(rawSig);
+    if (!converted) return false;
+    der = std::move(*converted);
+  }
+  EVP_PKEY_CTX* ctx = pub ? EVP_PKEY_CTX_new(pub, nullptr) : nullptr;
+  bool ok = ctx && EVP_PKEY_verify_init(ctx) == 1 &&
+            (key.ec || (EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                        EVP_PKEY_CTX_set_signature_md(ctx, key.md) == 1)) &&
+            EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(der.data()), der.size(),
+                            reinterpret_cast<const unsigned char*>(digestBytes.data()), digestBytes.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  ERR_clear_error();
+  return ok;
+}
+
+base::Result<Signed> signElement(const KeyUse& use, std::string_view bundleJSON, std::string_view signerValue,
+                                 std::chrono::system_clock::time_point now) {
+  X509* cert = use.cert;
   auto doc = jsondoc::Document::Parse(bundleJSON, kBundleWholeTo);
   if (!doc) return base::Fail(base::Wrap(doc.error(), "unmarshal bundle"));
   const jsondoc::Value& root = doc->Root();
@@ -372,7 +405,7 @@ base::Result<Signed> signElement(X509* cert, const SignFunc& sign, std::string_v
 
   EVP_PKEY* pub = X509_get0_pubkey(cert);
   KeyChoice key;
-  int keyId = pub ? EVP_PKEY_get_base_id(pub) : EVP_PKEY_NONE;
+  int keyId = use.kind != EVP_PKEY_NONE ? use.kind : pub ? EVP_PKEY_get_base_id(pub) : EVP_PKEY_NONE;
   if (keyId == EVP_PKEY_EC) key = {"ES384", EVP_sha384(), pkcs::Hash::SHA384, true};
   else if (keyId == EVP_PKEY_RSA) key = {"RS256", EVP_sha256(), pkcs::Hash::SHA256, false};
   else
@@ -385,7 +418,8 @@ base::Result<Signed> signElement(X509* cert, const SignFunc& sign, std::string_v
   SigningInput input(key.md, *headerPart);
   if (!dump.empty() || attached) input.Write(payload);
   else doc->WriteJCS(input, &withElement);
-  auto sig = sign(input.Digest(), key.hash);
+  const std::string signingDigest = input.Digest();
+  auto sig = use.sign(signingDigest, key.hash);
   if (!sig) return base::Fail(base::Wrap(sig.error(), "pkcs11 sign"));
   std::string rawSig = std::move(*sig);
   if (key.ec && rawSig.size() != 96) {
@@ -395,6 +429,11 @@ base::Result<Signed> signElement(X509* cert, const SignFunc& sign, std::string_v
                                     rawSig.size(), raw.error().Text()));
     rawSig = std::move(*raw);
   }
+  // A key and a certificate that do not belong together make a JWS nobody can verify: it
+  // never leaves.
+  if (use.verify && !verifiesWithCert(cert, key, signingDigest, rawSig))
+    return base::Fail(base::Error(
+        "JWS potpis se ne može provjeriti certifikatom iz x5c — ključ i certifikat kartice nisu par"));
 
   std::string jws = *headerPart + ".";
   if (attached) base::AppendBase64URL(jws, payload);
@@ -404,27 +443,24 @@ base::Result<Signed> signElement(X509* cert, const SignFunc& sign, std::string_v
   return Signed{std::move(*doc), base::json::Marshal(element)};
 }
 
-}  // namespace
-
-base::Result<std::string> SignBundleWith(X509* cert, const SignFunc& sign, std::string_view bundleJSON,
-                                         std::string_view signerValue, std::chrono::system_clock::time_point now) {
-  auto s = signElement(cert, sign, bundleJSON, signerValue, now);
+base::Result<std::string> signBundle(const KeyUse& use, std::string_view bundleJSON, std::string_view signerValue,
+                                     std::chrono::system_clock::time_point now) {
+  auto s = signElement(use, bundleJSON, signerValue, now);
   if (!s) return base::Fail(s.error());
   return s->written();
 }
 
-base::Result<std::string> SignOwnedBundleWith(X509* cert, const SignFunc& sign, std::string bundleJSON,
-                                              std::string_view signerValue, std::chrono::system_clock::time_point now) {
-  auto s = signElement(cert, sign, bundleJSON, signerValue, now);
+base::Result<std::string> signOwnedBundle(const KeyUse& use, std::string bundleJSON, std::string_view signerValue,
+                                          std::chrono::system_clock::time_point now) {
+  auto s = signElement(use, bundleJSON, signerValue, now);
   if (!s) return base::Fail(s.error());
   if (s->doc.SpliceMarshal(bundleJSON, s->member())) return bundleJSON;  // moved: a returned parameter is an rvalue
   return s->written();
 }
 
-base::Result<> SignBundleToWith(X509* cert, const SignFunc& sign, std::string_view bundleJSON,
-                                std::string_view signerValue, std::chrono::system_clock::time_point now,
-                                const PieceFunc& write) {
-  auto s = signElement(cert, sign, bundleJSON, signerValue, now);
+base::Result<> signBundleTo(const KeyUse& use, std::string_view bundleJSON, std::string_view signerValue,
+                            std::chrono::system_clock::time_point now, const PieceFunc& write) {
+  auto s = signElement(use, bundleJSON, signerValue, now);
   if (!s) return base::Fail(s.error());
   struct Pieces final : jsondoc::Sink {
     const PieceFunc& write;
@@ -436,36 +472,58 @@ base::Result<> SignBundleToWith(X509* cert, const SignFunc& sign, std::string_vi
   return {};
 }
 
+}  // namespace
+
+base::Result<std::string> SignBundleWith(X509* cert, const SignFunc& sign, std::string_view bundleJSON,
+                                         std::string_view signerValue, std::chrono::system_clock::time_point now) {
+  return signBundle({cert, sign}, bundleJSON, signerValue, now);
+}
+
+base::Result<std::string> SignOwnedBundleWith(X509* cert, const SignFunc& sign, std::string bundleJSON,
+                                              std::string_view signerValue, std::chrono::system_clock::time_point now) {
+  return signOwnedBundle({cert, sign}, std::move(bundleJSON), signerValue, now);
+}
+
+base::Result<> SignBundleToWith(X509* cert, const SignFunc& sign, std::string_view bundleJSON,
+                                std::string_view signerValue, std::chrono::system_clock::time_point now,
+                                const PieceFunc& write) {
+  return signBundleTo({cert, sign}, bundleJSON, signerValue, now, write);
+}
+
 }  // namespace detail
 
 namespace {
 
-// `f` given the card's certificate and its signature of a digest, and the time now.
+// `f` given the card's key: its certificate, its signature of a digest, its kind, and the
+// check of every signature against the certificate. The card's wait is bounded by the
+// calling job (pkcs::WaitScope); a job already ended signs nothing.
 template <typename F>
-auto withCard(pkcs::Card& card, F f) {
+auto withCard(pkcs::Card& card, F f) -> decltype(f(std::declval<const detail::KeyUse&>(), std::chrono::system_clock::now())) {
+  if (auto err = pkcs::WaitContext().Err()) return base::Fail(base::Wrap(*err, "potpis karticom nije napravljen"));
   auto signer = card.NewSigner();
   detail::SignFunc sign = [&](std::string_view d, pkcs::Hash h) { return signer.Sign(d, h); };
-  return f(card.IdentificationCert(), sign, std::chrono::system_clock::now());
+  const int kind = card.KeyType() == pkcs::kKeyEC ? EVP_PKEY_EC : card.KeyType() == pkcs::kKeyRSA ? EVP_PKEY_RSA : EVP_PKEY_NONE;
+  return f(detail::KeyUse{card.IdentificationCert(), sign, kind, true}, std::chrono::system_clock::now());
 }
 
 }  // namespace
 
 base::Result<std::string> SignBundle(pkcs::Card& card, std::string_view bundleJSON, std::string_view signerValue) {
-  return withCard(card, [&](X509* cert, const detail::SignFunc& sign, auto now) {
-    return detail::SignBundleWith(cert, sign, bundleJSON, signerValue, now);
+  return withCard(card, [&](const detail::KeyUse& key, auto now) {
+    return detail::signBundle(key, bundleJSON, signerValue, now);
   });
 }
 
 base::Result<std::string> SignOwnedBundle(pkcs::Card& card, std::string bundleJSON, std::string_view signerValue) {
-  return withCard(card, [&](X509* cert, const detail::SignFunc& sign, auto now) {
-    return detail::SignOwnedBundleWith(cert, sign, std::move(bundleJSON), signerValue, now);
+  return withCard(card, [&](const detail::KeyUse& key, auto now) {
+    return detail::signOwnedBundle(key, std::move(bundleJSON), signerValue, now);
   });
 }
 
 base::Result<> SignBundleTo(pkcs::Card& card, std::string_view bundleJSON, std::string_view signerValue,
                             const PieceFunc& write) {
-  return withCard(card, [&](X509* cert, const detail::SignFunc& sign, auto now) {
-    return detail::SignBundleToWith(cert, sign, bundleJSON, signerValue, now, write);
+  return withCard(card, [&](const detail::KeyUse& key, auto now) {
+    return detail::signBundleTo(key, bundleJSON, signerValue, now, write);
   });
 }
 

@@ -365,3 +365,43 @@ TEST(DerToRawECDSA, PadsShortComponentsAndRefusesLongOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A token whose certificate is of another key: its signature would not verify against the
+// certificate in x5c, so no bundle comes out and nothing is written.
+TEST(CardBundleCheck, AKeyAndACertificateThatDoNotBelongTogetherSignNothing) {
+  pkcs::testing::TokenSet::Get("othercert", {"Other P384=p384,othercert", "Other RSA=rsa2048,othercert"}).Use();
+  auto first = pkcs::OpenSlot(pkcs::testing::kModule, kPin, "Other P384");
+  ASSERT_TRUE(first) << first.error().Text();
+  auto second = (*first)->OpenAdditionalSlot("Other RSA", kPin);
+  ASSERT_TRUE(second) << second.error().Text();
+  const std::string want = "JWS potpis se ne može provjeriti certifikatom iz x5c — ključ i certifikat kartice nisu par";
+  for (auto* card : {first->get(), second->get()}) {
+    auto whole = signing::SignBundle(*card, kMessageBundle, "1234567");
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().Text(), want);
+    auto owned = signing::SignOwnedBundle(*card, kMessageBundle, "1234567");
+    ASSERT_FALSE(owned);
+    EXPECT_EQ(owned.error().Text(), want);
+    bool written = false;
+    auto pieces = signing::SignBundleTo(*card, kMessageBundle, "1234567", [&](std::string_view) { written = true; });
+    ASSERT_FALSE(pieces);
+    EXPECT_EQ(pieces.error().Text(), want);
+    EXPECT_FALSE(written);
+  }
+  (*second)->Close();
+  (*first)->Close();
+}
+
+// A job that has ended signs nothing: not even the bundle's canonical form is made.
+TEST_F(BundleTest, NothingIsSignedForAnEndedJob) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  pkcs::WaitScope scope(ctx);
+  auto out = signing::SignBundle(*ec, kMessageBundle, "1234567");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Text(), "potpis karticom nije napravljen: context canceled");
+}
+
+}  // namespace

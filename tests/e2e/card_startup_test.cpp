@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sstream>
 
 #include "pkcs/testing/testcard.h"
 #include "process.h"
@@ -64,6 +65,28 @@ TEST_F(CardStartup, WrongPinWarnsAndRunsWithoutCard) {
   EXPECT_FALSE(p.Wait(std::chrono::milliseconds(500))) << "the agent keeps running";
   stop(p);
   EXPECT_EQ(p.Stdout().find("11112222"), std::string::npos);
+}
+
+// A card whose signing token has a PIN of its own: SIGN_PIN opens it at start, and neither
+// token sees a login with a wrong PIN.
+TEST_F(CardStartup, SignPinOpensASigningTokenWithItsOwnPin) {
+  const std::string signPin = "24681357";
+  auto set = pkcs::testing::TokenSet::Get("e2e-card-two-pins", {"Iden RSA=rsa2048", "Sign P384=p384,pin=" + signPin}, kPin);
+  e2e::WriteFile(app_.Path() + "/TamsiloHubBridge/config.json",
+                 R"({"cloud_url":"ws://127.0.0.1:9/bridge","api_token":"secret-api-token","bridge_name":"Ordinacija",)"
+                 R"("role":"doctor","log_level":"debug","card_pin":")" +
+                     std::string(kPin) + R"(","pkcs11_module_path":")" + pkcs::testing::kShimModule +
+                     R"(","mock_mode":false})");
+  const std::string shimLog = app_.Path() + "/shim.log";
+  e2e::Process p(e2e::BridgePath(), {"-no-tray"},
+                 {{"APPDATA", app_.Path()}, {"SOFTHSM2_CONF", set.conf}, {"SIGN_PIN", signPin}, {"SHIM_LOG", shimLog}});
+  ASSERT_TRUE(p.WaitForOutput("✅ Sign slot otvoren za JWS potpise")) << p.Stdout() << p.Stderr();
+  stop(p);
+  std::string logins;
+  std::istringstream in(e2e::ReadFile(shimLog));
+  for (std::string line; std::getline(in, line);) logins += line.substr(line.find(' ') + 1) + "\n";
+  EXPECT_EQ(logins, "login Iden RSA\nlogin Sign P384\n");
+  EXPECT_EQ(p.Stdout().find(signPin), std::string::npos) << "the PIN reached the console";
 }
 
 TEST_F(CardStartup, MockModeOpensNoCard) {

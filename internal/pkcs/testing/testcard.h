@@ -10,6 +10,8 @@ namespace pkcs::testing {
 
 inline constexpr const char* kModule = "/usr/lib/softhsm/libsofthsm2.so";
 inline constexpr const char* kPin = "1234";
+// The same tokens through a module that misbehaves as SHIM_* variables ask (shim_module.cpp).
+inline constexpr const char* kShimModule = BRIDGE_PKCS11_SHIM;
 
 // A set of tokens in a folder of its own. The folder is made once per build tree for a
 // given list of tokens (and script version), under a file lock; each Get hands out a fresh
