@@ -369,8 +369,10 @@ std::string BlankSecret(std::string text, std::string_view secret) {
 namespace {
 
 // A URL stands in a text as written ("https://u:pw@h/") or percent-encoded, as a query value
-// carries one ("https%3A%2F%2Fu%3Apw%40h%2F"). In the encoded spelling "%XX" is read as the
-// character it stands for, and a raw character as itself, which can only hide more.
+// carries one ("https%3A%2F%2Fu%3Apw%40h%2F"), once or more ("%253A" for a URL encoded in a
+// value that was encoded again). In the encoded spelling "%XX" is read as the character it
+// stands for, as often as it was encoded, and a raw character as itself, which can only hide
+// more.
 enum class Spelling { Raw, Encoded };
 
 int hexDigit(char c) {
@@ -386,11 +388,15 @@ struct Char {
   size_t len;
 };
 Char charAt(std::string_view s, size_t i, Spelling sp) {
-  if (sp == Spelling::Encoded && s[i] == '%' && i + 2 < s.size()) {
-    int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
-    if (hi >= 0 && lo >= 0) return {static_cast<char>(hi * 16 + lo), 3};
+  Char ch{s[i], 1};
+  if (sp == Spelling::Raw) return ch;
+  // "%" and two hex digits, where the "%" may itself be encoded ("%25"), as often as it was.
+  while (ch.c == '%' && i + ch.len + 1 < s.size()) {
+    const int hi = hexDigit(s[i + ch.len]), lo = hexDigit(s[i + ch.len + 1]);
+    if (hi < 0 || lo < 0) break;
+    ch = {static_cast<char>(hi * 16 + lo), ch.len + 2};
   }
-  return {s[i], 1};
+  return ch;
 }
 
 // What one pass over an authority (up to its first "/", "?" or "#") finds.

@@ -138,6 +138,10 @@ TEST(HideURLPasswords, APasswordOfAnyCharacterIsHiddenWhole) {
     EXPECT_EQ(base::HideURLPasswords("/iti-68-service?docId=" + base::QueryEscape("see https://u:" + pw + "@h/d") + "&x=1"),
               "/iti-68-service?docId=see+https%3A%2F%2Fu%3A***%40h%2Fd&x=1")
         << base::Quote(pw);
+    // A doc_id copied with its URL already encoded is encoded once more on the way.
+    EXPECT_EQ(base::HideURLPasswords("docId=" + base::QueryEscape("u=" + base::QueryEscape("https://u:" + pw + "@h/d"))),
+              "docId=u%3Dhttps%253A%252F%252Fu%253A***%2540h%252Fd")
+        << base::Quote(pw);
   }
 }
 
@@ -153,6 +157,8 @@ TEST(HideURLPasswords, WhatIsNoPasswordStaysAndDoubtHidesMore) {
       {"https://u:12/pw@h", "https://u:12/pw@h"},
       {"https%3A%2F%2Fu%3A12%2Fpw%40h", "https%3A%2F%2Fu%3A12%2Fpw%40h"},
       {"https%3a%2f%2fu%3apw%40h", "https%3a%2f%2fu%3a***%40h"},
+      {"https%25253A%25252F%25252Fu%25253Apw%252540h", "https%25253A%25252F%25252Fu%25253A***%252540h"},
+      {"100%25 %2 %", "100%25 %2 %"},
       {"q=https%3A%2F%2Fh%3A8443%2Fx%40y", "q=https%3A%2F%2Fh%3A8443%2Fx%40y"},
       // Raw "%40" in a written URL is an escaped "@" of its password.
       {"https://u:p%40s@h/", "https://u:***@h/"},
