@@ -368,58 +368,153 @@ std::string BlankSecret(std::string text, std::string_view secret) {
 
 namespace {
 
-// Characters that end a URL inside a longer text: quotes and line breaks. A space does not,
-// so that a password holding one (which no URL reader accepts) is still hidden.
-constexpr std::string_view kEndsURL = "\t\r\n\"<>";
+// A URL stands in a text as written ("https://u:pw@h/") or percent-encoded, as a query value
+// carries one ("https%3A%2F%2Fu%3Apw%40h%2F"), once or more ("%253A" for a URL encoded in a
+// value that was encoded again). In the encoded spelling "%XX" is read as the character it
+// stands for, as often as it was encoded, and a raw character as itself, which can only hide
+// more.
+enum class Spelling { Raw, Encoded };
 
-// A host with an optional ":port" as it may really stand: one ":" at most outside an IPv6
-// literal, with digits after it. What URL readers take for a host with more colons or an
-// odd port is rather a user and a password cut short. A literal without its "]" counts as
-// plain: nothing past it is taken for a password.
-bool plainHostPort(std::string_view authority) {
-  if (!authority.empty() && authority[0] == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return true;
-    authority.remove_prefix(close + 1);
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The character at `i` (inside `s`) as `sp` reads it, and how many bytes it takes.
+struct Char {
+  char c;
+  size_t len;
+};
+Char charAt(std::string_view s, size_t i, Spelling sp) {
+  Char ch{s[i], 1};
+  if (sp == Spelling::Raw) return ch;
+  // "%" and two hex digits, where the "%" may itself be encoded ("%25"), as often as it was.
+  while (ch.c == '%' && i + ch.len + 1 < s.size()) {
+    const int hi = hexDigit(s[i + ch.len]), lo = hexDigit(s[i + ch.len + 1]);
+    if (hi < 0 || lo < 0) break;
+    ch = {static_cast<char>(hi * 16 + lo), ch.len + 2};
   }
-  auto colon = authority.find(':');
-  if (colon == std::string_view::npos) return true;
-  return authority.substr(colon + 1).find_first_not_of("0123456789") == std::string_view::npos;
+  return ch;
+}
+
+// What one pass over an authority (up to its first "/", "?" or "#") finds.
+struct Authority {
+  size_t end = 0;                               // where it ends
+  size_t colon = std::string_view::npos;        // the first ":"
+  size_t afterColon = 0;                        // just past that ":"
+  size_t lastAt = std::string_view::npos;       // the last "@"
+  // Whether it reads as a host with an optional ":port": one ":" at most outside an IPv6
+  // literal, with digits after it. What URL readers take for a host with more colons or an
+  // odd port is rather a user and a password cut short. A literal without its "]" counts
+  // as plain: nothing past it is taken for a password.
+  bool plainHostPort = true;
+};
+
+Authority readAuthority(std::string_view s, size_t start, Spelling sp) {
+  Authority a;
+  bool literal = false, portColon = false, oddPort = false;
+  size_t i = start;
+  while (i < s.size()) {
+    const Char ch = charAt(s, i, sp);
+    if (ch.c == '/' || ch.c == '?' || ch.c == '#') break;
+    if (ch.c == ':' && a.colon == std::string_view::npos) a.colon = i, a.afterColon = i + ch.len;
+    if (ch.c == '@') a.lastAt = i;
+    if (i == start && ch.c == '[') {
+      literal = true;
+    } else if (literal) {
+      literal = ch.c != ']';
+    } else if (portColon) {
+      oddPort |= ch.c < '0' || ch.c > '9';
+    } else {
+      portColon = ch.c == ':';
+    }
+    i += ch.len;
+  }
+  a.end = i;
+  a.plainHostPort = literal || !oddPort;
+  return a;
+}
+
+// The first "@" at or past a position, as one spelling reads it. Each answer is kept while
+// it lies ahead, so that the searches of a long text cost one pass between them.
+class NextAt {
+ public:
+  NextAt(std::string_view s, Spelling sp) : s_(s), sp_(sp) {}
+  size_t From(size_t from) {
+    if (known_ && (at_ == std::string_view::npos || at_ >= from)) return at_;
+    known_ = true;
+    at_ = std::string_view::npos;
+    for (size_t i = from; i < s_.size();) {
+      const Char ch = charAt(s_, i, sp_);
+      if (ch.c == '@') {
+        at_ = i;
+        break;
+      }
+      i += ch.len;
+    }
+    return at_;
+  }
+
+ private:
+  std::string_view s_;
+  Spelling sp_;
+  bool known_ = false;
+  size_t at_ = std::string_view::npos;
+};
+
+// Where a URL's authority starts when "://" (in either spelling) stands at `i`; 0 otherwise.
+size_t schemeSeparatorEnd(std::string_view s, size_t i, Spelling& sp) {
+  size_t at = i;
+  bool encoded = false;
+  for (char want : {':', '/', '/'}) {
+    if (at >= s.size()) return 0;
+    const Char ch = charAt(s, at, Spelling::Encoded);
+    if (ch.c != want) return 0;
+    encoded |= ch.len > 1;
+    at += ch.len;
+  }
+  sp = encoded ? Spelling::Encoded : Spelling::Raw;
+  return at;
 }
 
 }  // namespace
 
 // The authority runs from "://" (or from a leading "//", a reference without scheme) to the
 // first "/", "?" or "#", and the user part to its last "@", as URL readers take them; the
-// password starts after the user part's first ":". A password that holds a raw "/", "?" or
-// "#" cuts the authority short, into a host with an odd port: then the user part runs on to
-// the next "@" before the URL ends. That "@" is looked for once for all the URLs before it,
-// so a long text costs little.
+// password starts after the user part's first ":". No other character ends a URL here: a
+// password may hold quotes, angle brackets, blanks and line breaks, and a text that follows
+// a URL without a path is hidden up to its next "@" rather than a password shown. A password
+// that holds a raw "/", "?" or "#" cuts the authority short, into a host with an odd port:
+// then the user part runs on to the next "@". The output is built in one pass over the text.
 std::string HideURLPasswords(std::string_view text) {
-  std::string out(text);
-  const std::string authorityEnd = std::string("/?#").append(kEndsURL);
-  const std::string atOrEnd = std::string("@").append(kEndsURL);
-  size_t nextAt = 0;  // the first "@" or URL end from here on, once looked for
-  bool haveNextAt = false;
-  auto hideFrom = [&](size_t start) {  // where to look for the next URL
-    const std::string_view rest = std::string_view(out).substr(start);
-    const std::string_view authority = rest.substr(0, rest.find_first_of(authorityEnd));
-    size_t userEnd = authority.rfind('@');
-    if (userEnd == std::string_view::npos && !plainHostPort(authority)) {
-      if (!haveNextAt || nextAt < start + authority.size()) {
-        nextAt = out.find_first_of(atOrEnd, start + authority.size());
-        haveNextAt = true;
-      }
-      if (nextAt != std::string::npos && out[nextAt] == '@') userEnd = nextAt - start;
+  std::string out;
+  out.reserve(text.size());
+  size_t emitted = 0;  // the text before this is in `out`
+  NextAt rawAt(text, Spelling::Raw), encodedAt(text, Spelling::Encoded);
+  // Hides the password of the URL whose authority starts at `start`; where to look on.
+  auto hideFrom = [&](size_t start, Spelling sp) {
+    const Authority a = readAuthority(text, start, sp);
+    size_t userEnd = a.lastAt;
+    if (userEnd == std::string_view::npos && !a.plainHostPort) {
+      userEnd = (sp == Spelling::Raw ? rawAt : encodedAt).From(a.end);
     }
-    const size_t colon = userEnd == std::string_view::npos ? userEnd : authority.substr(0, userEnd).find(':');
-    if (colon == std::string_view::npos) return start;
-    out.replace(start + colon + 1, userEnd - colon - 1, "***");
-    haveNextAt = false;
-    return start + colon + 4;
+    if (userEnd == std::string_view::npos || a.colon == std::string_view::npos || a.colon > userEnd) return start;
+    out.append(text, emitted, a.afterColon - emitted);
+    out += "***";
+    emitted = userEnd;
+    return userEnd;
   };
-  size_t from = out.starts_with("//") ? hideFrom(2) : 0;
-  for (size_t at = out.find("://", from); at != std::string::npos; at = out.find("://", from)) from = hideFrom(at + 3);
+  size_t from = text.starts_with("//") ? hideFrom(2, Spelling::Raw) : 0;
+  while (from < text.size()) {
+    const size_t i = text.find_first_of(":%", from);
+    if (i == std::string_view::npos) break;
+    Spelling sp = Spelling::Raw;
+    const size_t start = schemeSeparatorEnd(text, i, sp);
+    from = start == 0 ? i + 1 : hideFrom(start, sp);
+  }
+  out.append(text, emitted);
   return out;
 }
 

@@ -62,8 +62,10 @@ std::string QueryEscape(std::string_view s);
 std::string BlankSecret(std::string text, std::string_view secret);
 
 // `text` with the password of every "scheme://user:password@" in it written as "***", so a URL
-// can be shown in a log line or an error. Works on the text alone, so URLs that do not parse
-// and URLs inside longer texts are hidden too. See the .cpp for where a password ends.
+// can be shown in a log line or an error. Works on the text alone, so URLs that do not parse,
+// URLs inside longer texts and URLs percent-encoded into a query value are hidden too, whatever
+// characters the password holds; where it cannot tell, it hides more. Linear in the text.
+// See the .cpp for where a password ends.
 std::string HideURLPasswords(std::string_view text);
 
 std::string ToLower(std::string_view s);

@@ -122,6 +122,69 @@ TEST(Text, QueryEscape) {
   EXPECT_EQ(base::QueryEscape("Š\n"), "%C5%A0%0A");
 }
 
+// A password may hold any byte: every one of them, in the middle of a password, is hidden
+// with the whole password, in the URL as written, quoted in a longer text and percent-encoded
+// into a query value; the text around it stays as it was.
+TEST(HideURLPasswords, APasswordOfAnyCharacterIsHiddenWhole) {
+  std::vector<std::string> middles = {"č", "😀", "\r\n", "://", "%41", "a b", std::string(300, 'p')};
+  for (int b = 0; b < 256; ++b) middles.emplace_back(1, static_cast<char>(b));
+  for (const auto& m : middles) {
+    const std::string pw = "Pw" + m + "7Zq";
+    const std::string url = "wss://hubuser:" + pw + "@hub.example:8443/ws";
+    EXPECT_EQ(base::HideURLPasswords(url), "wss://hubuser:***@hub.example:8443/ws") << base::Quote(pw);
+    EXPECT_EQ(base::HideURLPasswords("Cloud: " + url + " (" + url + ")\n"),
+              "Cloud: wss://hubuser:***@hub.example:8443/ws (wss://hubuser:***@hub.example:8443/ws)\n")
+        << base::Quote(pw);
+    EXPECT_EQ(base::HideURLPasswords("/iti-68-service?docId=" + base::QueryEscape("see https://u:" + pw + "@h/d") + "&x=1"),
+              "/iti-68-service?docId=see+https%3A%2F%2Fu%3A***%40h%2Fd&x=1")
+        << base::Quote(pw);
+    // A doc_id copied with its URL already encoded is encoded once more on the way.
+    EXPECT_EQ(base::HideURLPasswords("docId=" + base::QueryEscape("u=" + base::QueryEscape("https://u:" + pw + "@h/d"))),
+              "docId=u%3Dhttps%253A%252F%252Fu%253A***%2540h%252Fd")
+        << base::Quote(pw);
+  }
+}
+
+// What is not a password stays, in either spelling: no user part, no password, a host with
+// its port, and a password that URL readers take for a port and a path. A text after a URL
+// without a path is hidden up to the next "@" rather than a password shown.
+TEST(HideURLPasswords, WhatIsNoPasswordStaysAndDoubtHidesMore) {
+  struct {
+    std::string text, hidden;
+  } cases[] = {
+      {"https://h:8443/x?a=b@c", "https://h:8443/x?a=b@c"},
+      {"https://u@h/x", "https://u@h/x"},
+      {"https://u:12/pw@h", "https://u:12/pw@h"},
+      {"https%3A%2F%2Fu%3A12%2Fpw%40h", "https%3A%2F%2Fu%3A12%2Fpw%40h"},
+      {"https%3a%2f%2fu%3apw%40h", "https%3a%2f%2fu%3a***%40h"},
+      {"https%25253A%25252F%25252Fu%25253Apw%252540h", "https%25253A%25252F%25252Fu%25253A***%252540h"},
+      {"100%25 %2 %", "100%25 %2 %"},
+      {"q=https%3A%2F%2Fh%3A8443%2Fx%40y", "q=https%3A%2F%2Fh%3A8443%2Fx%40y"},
+      // Raw "%40" in a written URL is an escaped "@" of its password.
+      {"https://u:p%40s@h/", "https://u:***@h/"},
+      {"mailto:a:b@c 100% a:b", "mailto:a:b@c 100% a:b"},
+      {"//u:pw@h/x", "//u:***@h/x"},
+      {"https://h:8443 and mail a@b", "https://h:***@b"},
+      {"https://u:pw", "https://u:pw"},
+      {"", ""},
+      {"://", "://"},
+      {"%3A%2F%2", "%3A%2F%2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::HideURLPasswords(c.text), c.hidden) << c.text;
+}
+
+// A text of megabytes, with a URL every few bytes or one password of megabytes, is hidden
+// whole (its cost is measured by bench/hide_passwords_bench).
+TEST(HideURLPasswords, LongTexts) {
+  std::string many, want;
+  for (int i = 0; i < 200000; ++i) many += "x://u:p@h ", want += "x://u:***@h ";
+  EXPECT_EQ(base::HideURLPasswords(many), want);
+  const std::string longPassword = "ws://u:" + std::string(4 << 20, '"') + "@h/";
+  EXPECT_EQ(base::HideURLPasswords(longPassword), "ws://u:***@h/");
+  const std::string noAt = "https://h:x" + std::string(1 << 20, ' ') + "https://h:y/";
+  EXPECT_EQ(base::HideURLPasswords(noAt), noAt);
+}
+
 TEST(TimeForms, FixedInstant) {
   ::setenv("TZ", "Europe/Zagreb", 1);
   ::tzset();

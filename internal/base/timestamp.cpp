@@ -63,8 +63,10 @@ std::string dateText(std::chrono::sys_seconds wall) {
                      static_cast<unsigned>(ymd.day()));
 }
 
+// The text comes from outside and reaches the job's error: a URL pasted in by mistake keeps
+// its password out of it.
 Error parseError(std::string_view text, std::string_view layout, std::string_view why) {
-  return Errorf("parsing time {} as {}: {}", Quote(text), layout, why);
+  return Errorf("parsing time {} as {}: {}", Quote(HideURLPasswords(text)), layout, why);
 }
 
 }  // namespace

@@ -41,9 +41,6 @@ class Timestamp {
   // The current time, local.
   static Timestamp Now() { return Local(std::chrono::system_clock::now()); }
 
-  // Whether this is the instant of the default value. It says nothing of absence: a given
-  // 0001-01-01 is this instant too.
-  bool IsZero() const { return sec_ == kZeroInstant && frac_ == frac_.zero(); }
   // The instant's whole seconds (rounded down) and the nanoseconds past them.
   std::chrono::sys_seconds Seconds() const { return sec_; }
   std::chrono::nanoseconds Fraction() const { return frac_; }

@@ -55,7 +55,6 @@ TEST_F(InZagreb, ParsesRFC3339IntoTheGivenZone) {
     ASSERT_TRUE(t) << c.text << ": " << t.error().Text();
     EXPECT_EQ(t->Seconds(), c.instant) << c.text;
     EXPECT_EQ(t->DateTime(), c.written) << c.text;
-    EXPECT_FALSE(t->IsZero());
   }
   auto frac = ParseRFC3339("2026-03-01T00:00:00.25Z");
   EXPECT_EQ(frac->Seconds(), at(2026, 3, 1));
@@ -182,8 +181,9 @@ TEST_F(InZagreb, LocalTimeFollowsSummerTime) {
 }
 
 TEST(Timestamp, ZeroAndDates) {
-  EXPECT_TRUE(Timestamp().IsZero());
-  EXPECT_FALSE(Timestamp::Now().IsZero());
+  // The default value is an ordinary date, 0001-01-01.
+  EXPECT_EQ(Timestamp().DateTime(), "0001-01-01T00:00:00Z");
+  EXPECT_NE(Timestamp::Now(), Timestamp());
   auto utc = Timestamp::UTC(at(2026, 1, 1));
   EXPECT_EQ(utc.AddDays(280).Date(), "2026-10-08");
   EXPECT_EQ(Timestamp::Fixed(at(2025, 12, 31, 23), hours(2)).Date(), "2026-01-01");

@@ -27,8 +27,10 @@
 //    when it is versioned), else from the reply's "id"; none is no error;
 //  - JSON bodies are written by base::json (compact, sorted keys, <>& escaped);
 //  - query values are percent-encoded as query components (base::QueryEscape);
-//  - every date a write carries, given or worked out, lies in the years 0001-9999 that FHIR
-//    dates hold: one outside them fails the write before anything is sent (checkYears);
+//  - every date that a write reads from its job or works out lies in the years 0001-9999 that
+//    FHIR dates hold: one outside them fails the write before anything is sent (checkYears).
+//    Dates a job hands over as text go as given, unread and unchecked: the condition's
+//    onset_date and a foreign patient's birth_date;
 //  - in mock mode an operation answers from its mock branch before anything else.
 #pragma once
 

@@ -442,6 +442,22 @@ TEST(CezihDocuments, FetchByAbsoluteURL) {
   EXPECT_TRUE(env.server->Requests().empty());
 }
 
+// A doc_id that is no URL of its own but holds one goes to CEZIH as the id it is, encoded;
+// an error that quotes the request shows no part of the password in that spelling either.
+TEST(CezihDocuments, FetchErrorHidesAPasswordInsideTheDocID) {
+  auto env = Env::Get();
+  env.server->Script("GET", kITI68, json::array({{{"status", 200}, {"body", "late"}, {"delay_ms", 3000}}}));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+  auto r = client()->FetchDocument(ctx, "see https://u:p\"w<@h/d");
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), std::string("http: Get \"") + cezihtest::kAPIBase + kITI68 +
+                                  "?docId=see+https%3A%2F%2Fu%3A***%40h%2Fd\": context deadline exceeded");
+  auto reqs = env.server->RequestsTo(kITI68);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["query"], "docId=see+https%3A%2F%2Fu%3Ap%22w%3C%40h%2Fd");
+}
+
 // A document that broke off, however it did, is an error: nothing partial passes for the
 // document. The server holds a certificate of the CEZIH chain, so only the body fails.
 TEST(CezihDocuments, FetchRefusesABodyCutShort) {

@@ -16,18 +16,14 @@ constexpr int kPregnancyDays = 280;
 
 J coding(std::string_view system, std::string_view code) { return J{{"system", system}, {"code", code}}; }
 
-// The Condition writes every date member: one not given (the job always gives the LMP) is
-// written as the default timestamp, 0001-01-01.
-base::Timestamp orDefault(const std::optional<base::Timestamp>& t) { return t.value_or(base::Timestamp()); }
-
-// Every date that the answer and the Condition carry, the worked-out due date included.
-base::Result<> pregnancyDates(const PregnancyRegistration& p, const std::optional<base::Timestamp>& due) {
-  if (p.LMPDate) {
-    if (auto r = checkYears(*p.LMPDate, "lmp_date"); !r) return r;
-  }
+// Every date that the answer and the Condition carry, the worked-out due date included. The
+// onset, the note and the week all stand on the LMP: a registration without one is refused,
+// as the job refuses it, rather than written with a made-up date.
+base::Result<> pregnancyDates(const PregnancyRegistration& p) {
+  if (!p.LMPDate) return base::Fail(base::Error("lmp_date obavezan (YYYY-MM-DD ili RFC3339)"));
+  if (auto r = checkYears(*p.LMPDate, "lmp_date"); !r) return r;
   if (p.EDDDate) return checkYears(*p.EDDDate, "edd_date");
-  if (due) return checkYears(*due, "lmp_date", "izračunati termin poroda");
-  return {};
+  return checkYears(p.LMPDate->AddDays(kPregnancyDays), "lmp_date", "izračunati termin poroda");
 }
 
 }  // namespace
@@ -67,7 +63,7 @@ std::int64_t gestationalWeek(const std::optional<base::Timestamp>& lmp, std::chr
   return base::Timestamp::UTC(now).DaysSince(*lmp) / 7;
 }
 
-J pregnancyCondition(const PregnancyRegistration& p, const std::optional<base::Timestamp>& due,
+J pregnancyCondition(const PregnancyRegistration& p, const base::Timestamp& lmp, const base::Timestamp& due,
                      const base::Timestamp& recorded) {
   return J{
       {"resourceType", "Condition"},
@@ -83,32 +79,33 @@ J pregnancyCondition(const PregnancyRegistration& p, const std::optional<base::T
                               {"display", "Supervision of normal first pregnancy"}}})},
         {"text", "Trudnoća — redovni nadzor"}}},
       {"subject", {{"reference", "Patient/" + p.PatientID}}},
-      {"onsetDateTime", orDefault(p.LMPDate).DateTime()},
+      {"onsetDateTime", lmp.DateTime()},
       {"recordedDate", recorded.DateTime()},
       {"recorder", {{"reference", "Practitioner/" + p.PractitionerID}}},
-      {"note", J::array({{{"text", fmt::format("LMP: {}, EDD: {}, G{} P{} A{}. {}", orDefault(p.LMPDate).Date(),
-                                               orDefault(due).Date(), p.Gravida, p.Para, p.Abortus, p.Notes)}}})},
+      {"note", J::array({{{"text", fmt::format("LMP: {}, EDD: {}, G{} P{} A{}. {}", lmp.Date(), due.Date(), p.Gravida,
+                                               p.Para, p.Abortus, p.Notes)}}})},
   };
 }
 
 base::Result<PregnancyResult> Client::RegisterPregnancy(const base::Context& ctx, const PregnancyRegistration& p) {
-  const std::optional<base::Timestamp> due = pregnancyDueDate(p);
-  const std::int64_t week = gestationalWeek(p.LMPDate, std::chrono::system_clock::now());
   // The mock answer writes the due date too.
-  if (auto r = pregnancyDates(p, due); !r) return base::Fail(r.error());
+  if (auto r = pregnancyDates(p); !r) return base::Fail(r.error());
+  const base::Timestamp& lmp = *p.LMPDate;
+  const base::Timestamp due = *pregnancyDueDate(p);
+  const std::int64_t week = gestationalWeek(lmp, std::chrono::system_clock::now());
   if (Mock) {
     return PregnancyResult{.PregnancyID = fmt::format("mock-preg-{}", base::Timestamp::Now().Unix()),
                            .Status = "active",
-                           .EDDDate = orDefault(due).Date(),
+                           .EDDDate = due.Date(),
                            .GAWeek = week,
                            .Message = fmt::format("Mock trudnoća registrirana, {}. tjedan", week)};
   }
   auto created = createFHIR(ctx, Gateway() + "/pregnancy-registry/api/v1/$process-message",
-                            json::Marshal(pregnancyCondition(p, due, base::Timestamp::Now())), "Pregnancy");
+                            json::Marshal(pregnancyCondition(p, lmp, due, base::Timestamp::Now())), "Pregnancy");
   if (!created) return base::Fail(created.error());
   return PregnancyResult{.PregnancyID = created->ResourceID,
                          .Status = "active",
-                         .EDDDate = orDefault(due).Date(),
+                         .EDDDate = due.Date(),
                          .GAWeek = week,
                          .Message = created->Message};
 }

@@ -21,7 +21,7 @@ struct PregnancyRegistration {
   std::string PatientID = {};  // subject
   std::string PractitionerID = {}; // recorder
   std::string OrganizationID = {}; // accepted, not sent
-  std::optional<base::Timestamp> LMPDate = {}; // first day of the last menstrual period
+  std::optional<base::Timestamp> LMPDate = {}; // first day of the last menstrual period; required
   std::optional<base::Timestamp> EDDDate = {}; // none: worked out from the LMP
   std::int64_t Gravida = 0;
   std::int64_t Para = 0;
@@ -49,9 +49,8 @@ std::optional<base::Timestamp> pregnancyDueDate(const PregnancyRegistration& p);
 // Whole weeks from the LMP to `now`: elapsed hours / 24 and then / 7, each truncated toward
 // zero (a future LMP gives 0 up to a week ahead, negative weeks beyond); 0 without an LMP.
 std::int64_t gestationalWeek(const std::optional<base::Timestamp>& lmp, std::chrono::system_clock::time_point now);
-// The Condition that records the pregnancy, recorded at `recorded`. A date not given is
-// written as the default timestamp, 0001-01-01.
-nlohmann::json pregnancyCondition(const PregnancyRegistration& p, const std::optional<base::Timestamp>& due,
-                                  const base::Timestamp& recorded);
+// The Condition that records the pregnancy with its LMP and due date, recorded at `recorded`.
+nlohmann::json pregnancyCondition(const PregnancyRegistration& p, const base::Timestamp& lmp,
+                                  const base::Timestamp& due, const base::Timestamp& recorded);
 
 }  // namespace cezih

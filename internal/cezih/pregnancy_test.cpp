@@ -86,7 +86,8 @@ TEST(CezihPregnancy, DueDateAndWeek) {
 
 // A date that the registration would write outside the years 0001-9999 (one worked out past
 // 9999, or one given in 0000) fails it, in mock mode too, naming the job parameter it comes
-// from; nothing is sent, and no date is ever written cut.
+// from; nothing is sent, and no date is ever written cut. So does a registration without an
+// LMP, which every date of it stands on: none is made up in its place.
 TEST(CezihPregnancy, DatesOutsideFourDigitYearsAreRefused) {
   auto env = Env::Get();
   struct {
@@ -98,6 +99,8 @@ TEST(CezihPregnancy, DatesOutsideFourDigitYearsAreRefused) {
       {{.LMPDate = day("0000-12-31")}, "lmp_date: datum 0000-12-31T00:00:00Z izvan raspona godina 0001-9999"},
       {{.LMPDate = day("2026-01-01"), .EDDDate = day("0000-10-08")},
        "edd_date: datum 0000-10-08T00:00:00Z izvan raspona godina 0001-9999"},
+      {{.PatientID = "p", .PractitionerID = "d"}, "lmp_date obavezan (YYYY-MM-DD ili RFC3339)"},
+      {{.EDDDate = day("2026-10-08")}, "lmp_date obavezan (YYYY-MM-DD ili RFC3339)"},
   };
   for (const auto& c : cases) {
     for (bool mock : {false, true}) {

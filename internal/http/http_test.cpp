@@ -76,6 +76,10 @@ TEST(URL, PasswordsAreHiddenWhetherTheURLParsesOrNot) {
       {"https://u:p%40s%3As@host/", "https://u:***@host/", "p%40s", true},
       {"https://u:p%zzs@host/", "https://u:***@host/", "p%zzs", false},
       {"https://u:pa ss@host/", "https://u:***@host/", "pa ss", false},
+      // What ends a URL in prose may stand in a password too.
+      {"https://fuser:pw\"x@host/", "https://fuser:***@host/", "pw\"x", false},
+      {"ws://hubuser:Cl<oud>Pw7@hub/ws", "ws://hubuser:***@hub/ws", "Cl<oud>Pw7", false},
+      {"https://u:p\tw\n@host/", "https://u:***@host/", "p\tw\n", false},
       // A raw "/", "?" or "#" cuts the authority short: the user part runs on to the "@".
       {"https://u:pa/ss@host/x", "https://u:***@host/x", "pa/ss", false},
       {"https://u:pa#ss@host", "https://u:***@host", "pa#ss", false},
@@ -99,8 +103,12 @@ TEST(URL, PasswordsAreHiddenWhetherTheURLParsesOrNot) {
     }
   }
   // Inside a longer text every URL is hidden, and the text around it is left as it was.
+  EXPECT_EQ(base::HideURLPasswords("see https://a:1@h1/ and \"ws://b:2@h2:x/\", mail x:y@z"),
+            "see https://a:***@h1/ and \"ws://b:***@h2:x/\", mail x:y@z");
+  // A quote does not end a URL, since a password may hold one: after a URL without a path
+  // the text is hidden up to its next "@".
   EXPECT_EQ(base::HideURLPasswords("see https://a:1@h1 and \"ws://b:2@h2:x\", mail x:y@z"),
-            "see https://a:***@h1 and \"ws://b:***@h2:x\", mail x:y@z");
+            "see https://a:***@h1 and \"ws://b:***@z");
 }
 
 TEST(URL, PartsAndPrinting) {

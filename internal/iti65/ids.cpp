@@ -328,9 +328,13 @@ void readNewLines(int fd, ReadMark& mark) {
   if (size_t whole = text.rfind('\n'); whole != std::string::npos) mark.offset += static_cast<off_t>(whole + 1);
 }
 
-// Appends `suffix` as one whole line in one write, ending first a last line that a process
-// that died mid-write left unfinished, so that the two never run together.
-void appendLine(int fd, std::string_view suffix) {
+// Appends `suffix` to the cache file in use as one whole line in one write, ending first a
+// last line that a process that died mid-write left unfinished, so that the two never run
+// together. The files are locked by the draw; a file that cannot be used or written is
+// passed over in silence, as the suffix is still held in memory.
+void saveOIDToCache(const CacheFiles& files, std::string_view suffix) {
+  const int fd = files.appendTo();
+  if (fd < 0) return;
   std::string line;
   struct stat st {};
   char last = '\n';
@@ -415,13 +419,6 @@ std::set<std::string> loadOIDCache() {
   return out;
 }
 
-void saveOIDToCache(const base::Context& ctx, std::string_view suffix) {
-  auto lock = lockProcess(ctx);
-  if (!lock) return;
-  auto files = openCacheFiles(ctx);
-  if (files && files->appendTo() >= 0) appendLine(files->appendTo(), suffix);
-}
-
 const base::Error& ErrNoFreeSuffix() {
   static const base::Error err("nema slobodnog lokalnog OID sufiksa: svih 900000 je već iskorišteno");
   return err;
@@ -456,7 +453,7 @@ base::Result<std::string> newOIDSuffix(const base::Context& ctx) {
   }
   usedOIDs->add(index);
   std::string suffix = fmt::format("{:06d}", kFirstSuffix + index);
-  if (files->appendTo() >= 0) appendLine(files->appendTo(), suffix);
+  saveOIDToCache(*files, suffix);
   return suffix;
 }
 

@@ -66,10 +66,9 @@ base::Result<std::string> masterIdentifierValue(const base::Context& ctx, std::s
 base::Result<std::string> innerIdentifierValue(const base::Context& ctx, std::string_view serverOID);
 
 // The suffixes listed in the cache file of the temporary folder, one a line (blanks around
-// them and blank lines ignored); empty when it cannot be read or used.
+// them and blank lines ignored); empty when it cannot be read or used. (Appending a suffix is
+// a step of newOIDSuffix, under the locks it holds.)
 std::set<std::string> loadOIDCache();
-// Appends one line to the cache file in use under its lock; failures are silent.
-void saveOIDToCache(const base::Context& ctx, std::string_view suffix);
 
 // The user's own folder (the configuration's), which holds the cache file when the one in
 // the temporary folder cannot be used. Set once at start-up; without it such suffixes are

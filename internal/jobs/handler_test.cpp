@@ -203,6 +203,10 @@ TEST(Dispatch, DebugLineHidesURLPasswords) {
       // The user part ends at the last "@" of the authority; a password may hold ":".
       {R"({"u":"https://u:p@s:s@host/a@b"})", R"({"u":"https://u:***@host/a@b"})"},
       {R"({"t":"see https://a:1@h1/ and https://b:2@h2"})", R"({"t":"see https://a:***@h1/ and https://b:***@h2"})"},
+      // A password may hold what ends a URL in prose: quotes, angle brackets, a tab, a line break.
+      {R"({"note":"Cloud: ws://hubuser:Cl<oud\"Pw7>\t\n@hub/ws"})", R"({"note":"Cloud: ws://hubuser:***@hub/ws"})"},
+      // A URL percent-encoded into a query value.
+      {R"({"q":"docId=see+https%3A%2F%2Fu%3Apw%40h%2Fd"})", R"({"q":"docId=see+https%3A%2F%2Fu%3A***%40h%2Fd"})"},
       // No password, or no user: nothing to hide.
       {R"({"u":"https://token@host/x","v":"https://host/x?u=a:b@c","w":"mailto:a:b@c","x":"a:b@c"})",
        R"({"u":"https://token@host/x","v":"https://host/x?u=a:b@c","w":"mailto:a:b@c","x":"a:b@c"})"},

@@ -83,9 +83,11 @@ std::optional<base::Timestamp> optionalDate(const base::json::Value& params, std
     if (auto t = read(v->get_ref<const std::string&>())) return *t;
   }
   // A text is shown quoted, any other value as the JSON it came as; bounded either way, and
-  // a URL pasted in by mistake keeps its password out of the log.
-  const std::string shown = base::HideURLPasswords(
-      v->is_string() ? base::Quote(logger::Cut(v->get_ref<const std::string&>())) : logger::Cut(base::json::Marshal(*v)));
+  // a URL pasted in by mistake keeps its password out of the log: hidden before the cut, so
+  // that no password the cut ends inside shows its beginning.
+  const std::string shown =
+      v->is_string() ? base::Quote(logger::Cut(base::HideURLPasswords(v->get_ref<const std::string&>())))
+                     : logger::Cut(base::HideURLPasswords(base::json::Marshal(*v)));
   logger::Warn("Parametar {}: nečitljiv datum {}, {}", key, shown, instead);
   return std::nullopt;
 }

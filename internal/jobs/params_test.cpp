@@ -89,7 +89,7 @@ TEST(Params, DateParamsAndTheirDefaults) {
   auto p = Value::parse(R"({"day": "2026-03-01", "full": "2026-03-01T08:30:00Z", "bad": "01.03.2026", "num": 20260301})");
   auto isNow = [](const base::Timestamp& t) {
     auto gap = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - t.Seconds();
-    return !t.IsZero() && gap >= std::chrono::seconds(0) && gap < std::chrono::seconds(5);
+    return gap >= std::chrono::seconds(0) && gap < std::chrono::seconds(5);
   };
   // RFC 3339 only: a date alone falls back to the current time.
   EXPECT_EQ(RFC3339ParamOrNow(p, "full").DateTime(), "2026-03-01T08:30:00Z");
@@ -180,6 +180,9 @@ TEST(Params, UnreadableDatesAreLogged) {
                    {"forged", "2026-03-01\n2026-03-02 10:00:00 [ERR] lažni redak\x1b[31m"},
                    {"long", longText},
                    {"url", "https://ana:tajna@host/2026-03-01"},
+                   {"quoted", "https://ana:ta\"j<n>a\t@host/"},
+                   {"longurl", "https://ana:" + longText + "@host/"},
+                   {"listurl", Value::array({"x", "https://ana:ta\"jna@host/"})},
                    {"fine", "2026-03-01T08:30:00Z"},
                    {"empty", ""},
                    {"nul", nullptr}};
@@ -201,6 +204,14 @@ TEST(Params, UnreadableDatesAreLogged) {
            "… (5000 bytes)\", uzeto trenutno vrijeme"},
       {[&] { DateParamOrNow(p, "url"); },
        R"([WRN] Parametar url: nečitljiv datum "https://ana:***@host/2026-03-01", uzeto trenutno vrijeme)"},
+      // Hidden whatever the password holds, and before the value is cut: a password that runs
+      // past the cut shows no part of itself.
+      {[&] { DateParamOrNow(p, "quoted"); },
+       R"([WRN] Parametar quoted: nečitljiv datum "https://ana:***@host/", uzeto trenutno vrijeme)"},
+      {[&] { DateParamOrNow(p, "longurl"); },
+       R"([WRN] Parametar longurl: nečitljiv datum "https://ana:***@host/", uzeto trenutno vrijeme)"},
+      {[&] { DateParamOrNow(p, "listurl"); },
+       R"([WRN] Parametar listurl: nečitljiv datum ["x","https://ana:***@host/"], uzeto trenutno vrijeme)"},
       {[&] { DateParamOrNow(p, "fine"), RFC3339Param(p, "fine", "-"), DateParam(p, "fine", "-"); }, ""},
       {[&] {
          for (const char* k : {"empty", "nul", "missing"}) DateParamOrNow(p, k), RFC3339Param(p, k, "-");

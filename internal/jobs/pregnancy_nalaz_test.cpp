@@ -78,6 +78,10 @@ TEST(PregnancyNalazJobs, ParameterRules) {
        "invalid lmp_date: " + parseDate(badDate).error().Text()},
       {&card, "cezih.trudnoca.register", with({{"lmp_date", "2026-02-30"}}),
        "invalid lmp_date: " + parseDate("2026-02-30").error().Text()},
+      // A URL pasted in by mistake is quoted with its password hidden, whatever it holds.
+      {&card, "cezih.trudnoca.register", with({{"lmp_date", "https://ana:p\"w<\n@host/"}}),
+       "invalid lmp_date: parsing time \"https://ana:***@host/\" as RFC 3339 (YYYY-MM-DDThh:mm:ssZ or ±hh:mm): "
+       "expected YYYY-MM-DD"},
       {&card, "cezih.nalaz.register", who, "pdf_base64 obavezan"},
       {&card, "cezih.nalaz.register", with({{"pdf_base64", ""}}), "pdf_base64 obavezan"},
       {&card, "cezih.nalaz.register", with({{"pdf_base64", unpadded}}),

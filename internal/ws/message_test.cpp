@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "support/cpu_paths.h"
 #include "ws/conn.h"
 
@@ -42,7 +44,10 @@ TEST_P(LongText, JobResponseEscapesAnywhereInALongResult) {
                   {"\xE2\x80\xA8", "\\u2028"},
                   {"\xE2\x80\xA9", "\\u2029"},
                   {"\xE2\x80\x94", "\xE2\x80\x94"}};  // an em dash stays as it is
-  for (size_t at : {0u, 63u, 64u, 79u, 80u, 100u, 130u, 150u, 199u}) {
+  std::vector<size_t> offsets = {0, 63, 64, 79, 80, 100, 130, 150, 199};
+  // Every place of one whole 16-byte block past the seventh.
+  for (size_t at = 111; at <= 128; ++at) offsets.push_back(at);
+  for (size_t at : offsets) {
     for (const auto& sp : specials) {
       std::string text(200, 'a');
       std::string data = "\"" + text.substr(0, at) + sp.raw + text.substr(at) + "\"";
