@@ -84,7 +84,7 @@ std::vector<Write> writes() {
        }},
       {"pregnancy", kGW + "/pregnancy-registry/api/v1/$process-message", false, true,
        [=](cezih::Client& c) {
-         cezih::PregnancyRegistration p{.PatientID = "p"};
+         cezih::PregnancyRegistration p{.PatientID = "p", .LMPDate = *base::ParseDateOnly("2026-03-01")};
          return idOr(c.RegisterPregnancy(bg, p), &cezih::PregnancyResult::PregnancyID);
        }},
       {"finding", kGW + "/doc-mhd-svc/api/v1/iti-65-service", false, true,
