@@ -114,7 +114,7 @@ std::string withoutTokens(std::string_view body) {
 // repeat it), cut and with control characters escaped as in a log line, so that it can
 // neither show the credential nor steer the terminal.
 std::string fromHub(std::string text, const std::string& installToken) {
-  return logger::Escape(logger::Cut(blankToken(std::move(text), installToken)));
+  return logger::Escape(logger::Cut(base::HideURLPasswords(blankToken(std::move(text), installToken))));
 }
 
 base::Result<> enrol(const std::string& installToken, const std::string& hubBaseURL, std::ostream& out) {

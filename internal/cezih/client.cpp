@@ -152,7 +152,10 @@ std::string Client::Redact(std::string_view text) const {
   return redact(text, {ClientSecret, token});
 }
 
-std::string Client::Quote(std::string_view body) const { return truncate(Redact(body), kMaxQuotedBody); }
+// A reply may quote a URL the agent sent, password and all: hidden before the cut.
+std::string Client::Quote(std::string_view body) const {
+  return truncate(base::HideURLPasswords(Redact(body)), kMaxQuotedBody);
+}
 
 base::Error Client::HTTPError(int status, std::string_view body) const {
   return base::Errorf("CEZIH HTTP {}: {}", status, Quote(body));

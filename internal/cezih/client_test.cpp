@@ -316,6 +316,15 @@ TEST(CezihClient, PostFHIRResults) {
   EXPECT_EQ(r.Error->Text(), "CEZIH HTTP 422: " + cut);
   ASSERT_TRUE(r.Result);
   EXPECT_EQ(r.Result->Message, "HTTP 422: " + cut);
+
+  // A refusal that quotes a URL with a password shows it hidden, also where the cut falls
+  // inside the password.
+  const std::string echoed = std::string(1980, 'o') + " https://ana:" + std::string(100, 'p') + "@h/x";
+  env.server->Script("POST", path, json::array({{{"status", 400}, {"body", echoed}}}));
+  r = c->postFHIR(base::Context::Background(), gw("/mcsd/Organization"), json::object(), "Organization");
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->Text(), "CEZIH HTTP 400: " + std::string(1980, 'o') + " https://ana:***@h/x");
+  EXPECT_EQ(r.Result->Message.find("pp"), std::string::npos);
 }
 
 // A client with a cookie jar over the stand-in at 127.0.0.1, for the write path.
