@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
+#include <vector>
 
 #include "base/json.h"
 #include "extsigner/testing/standin.h"
@@ -18,6 +20,23 @@ using namespace std::chrono_literals;
 using base::json::Value;
 
 const std::string kGW = "/services-router/gateway";
+
+// The agent without a card over the stand-in, with the service and identifier-service
+// credentials the stand-in expects.
+std::unique_ptr<e2e::Process> startBridge(const e2e::TempDir& app, const std::string& hubURL,
+                                          const standin::Standin& cezih, const pkcs::testing::TokenSet& set,
+                                          const std::string& logLevel) {
+  e2e::WriteConfig(app, e2e::CezihConfig(hubURL, cezih, set,
+                                         {{"log_level", logLevel},
+                                          {"cezih_client_id", "cid-e2e"},
+                                          {"cezih_client_secret", "svc-secret-e2e"},
+                                          {"cezih_token_url", cezih.baseURL() + "/token"}}));
+  return std::make_unique<e2e::Process>(
+      e2e::BridgePath(), std::vector<std::string>{"-no-tray"},
+      e2e::CezihEnv(app, set, "UTC",
+                    {{"CEZIH_IS_CLIENT_ID", "is-id-e2e"}, {"CEZIH_IS_CLIENT_SECRET", "is-secret-e2e"},
+                     {"CEZIH_IS_TOKEN_URL", cezih.baseURL() + "/is-token"}}));
+}
 
 TEST(RegistryE2E, OneJobOfEachKind) {
   auto set = pkcs::testing::TokenSet::Get("e2e-registry", {"Iden RSA=rsa2048"});
@@ -52,15 +71,8 @@ TEST(RegistryE2E, OneJobOfEachKind) {
   }
 
   e2e::TempDir app;
-  e2e::WriteConfig(app, e2e::CezihConfig(hub->wsURL, cezih, set,
-                                         {{"log_level", "debug"},
-                                          {"cezih_client_id", "cid-e2e"},
-                                          {"cezih_client_secret", "svc-secret-e2e"},
-                                          {"cezih_token_url", cezih.baseURL() + "/token"}}));
-  e2e::Process bridge(e2e::BridgePath(), {"-no-tray"},
-                      e2e::CezihEnv(app, set, "UTC",
-                                    {{"CEZIH_IS_CLIENT_ID", "is-id-e2e"}, {"CEZIH_IS_CLIENT_SECRET", "is-secret-e2e"},
-                                     {"CEZIH_IS_TOKEN_URL", cezih.baseURL() + "/is-token"}}));
+  auto started = startBridge(app, hub->wsURL, cezih, set, "debug");
+  e2e::Process& bridge = *started;
   ASSERT_EQ(hub->Connections(1, true, 20s).size(), 1u) << bridge.Stdout();
 
   auto prod = [](Value params) {
@@ -159,14 +171,8 @@ TEST(RegistryE2E, SuccessRepliesThatReportErrorsFailTheJobs) {
                Value::array({{{"status", 200}, {"body", R"({"resourceType":"Bundle","entry":[{"resource":)" + outcome + "}]}"}}}));
 
   e2e::TempDir app;
-  e2e::WriteConfig(app, e2e::CezihConfig(hub->wsURL, cezih, set,
-                                         {{"cezih_client_id", "cid-e2e"},
-                                          {"cezih_client_secret", "svc-secret-e2e"},
-                                          {"cezih_token_url", cezih.baseURL() + "/token"}}));
-  e2e::Process bridge(e2e::BridgePath(), {"-no-tray"},
-                      e2e::CezihEnv(app, set, "UTC",
-                                    {{"CEZIH_IS_CLIENT_ID", "is-id-e2e"}, {"CEZIH_IS_CLIENT_SECRET", "is-secret-e2e"},
-                                     {"CEZIH_IS_TOKEN_URL", cezih.baseURL() + "/is-token"}}));
+  auto started = startBridge(app, hub->wsURL, cezih, set, "info");
+  e2e::Process& bridge = *started;
   ASSERT_EQ(hub->Connections(1, true, 20s).size(), 1u) << bridge.Stdout();
 
   auto prod = [](Value params) {
