@@ -21,6 +21,12 @@ using base::json::Value;
 
 const std::string kGW = "/services-router/gateway";
 
+// A job's parameters for the production host the stand-in plays.
+Value prod(Value params) {
+  params["cezih_produkcija"] = true;
+  return params;
+}
+
 // The agent without a card over the stand-in, with the service and identifier-service
 // credentials the stand-in expects.
 std::unique_ptr<e2e::Process> startBridge(const e2e::TempDir& app, const std::string& hubURL,
@@ -75,10 +81,6 @@ TEST(RegistryE2E, OneJobOfEachKind) {
   e2e::Process& bridge = *started;
   ASSERT_EQ(hub->Connections(1, true, 20s).size(), 1u) << bridge.Stdout();
 
-  auto prod = [](Value params) {
-    params["cezih_produkcija"] = true;
-    return params;
-  };
   Value jobs = Value::array({
       {{"type", "cezih.coverage.check"}, {"params", prod({{"oib", "12345678901"}})}},
       {{"type", "cezih.mcsd.find-org"}, {"params", prod({{"hzzo", "01 & 2"}})}},
@@ -175,10 +177,6 @@ TEST(RegistryE2E, SuccessRepliesThatReportErrorsFailTheJobs) {
   e2e::Process& bridge = *started;
   ASSERT_EQ(hub->Connections(1, true, 20s).size(), 1u) << bridge.Stdout();
 
-  auto prod = [](Value params) {
-    params["cezih_produkcija"] = true;
-    return params;
-  };
   // The coverage checks go one after the other, so each meets its own scripted reply.
   Value jobs = Value::array({
       {{"type", "cezih.coverage.check"}, {"params", prod({{"oib", "12345678901"}})}},

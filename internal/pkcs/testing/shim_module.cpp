@@ -89,6 +89,7 @@ CK_RV shimSign(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR 
         released().notify_all();
         return rv;
       }
+      // A slow card: its latency, once per signature (nothing is waited for here).
       if (std::string d = env("SHIM_SIGN_DELAY_MS"); !d.empty())
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(d.c_str())));
     }
