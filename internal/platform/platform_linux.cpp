@@ -160,6 +160,7 @@ std::optional<Signal> TakePendingSignal() {
   if (sigPipe[0] < 0) return std::nullopt;
   pollfd p{.fd = sigPipe[0], .events = POLLIN, .revents = 0};
   int n;
+  // A look at the pipe, not a wait: a signal not yet come is awaited by WaitSignal.
   while ((n = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
   }
   if (n != 1) return std::nullopt;
