@@ -65,6 +65,10 @@ std::string redact(std::string_view text, std::initializer_list<std::string_view
   return out;
 }
 
+std::string quoteBody(std::string_view body, std::initializer_list<std::string_view> secrets, size_t max) {
+  return truncate(base::HideURLPasswords(redact(body, secrets)), max);
+}
+
 std::string truncate(std::string_view s, size_t max) {
   if (s.size() <= max) return std::string(s);
   return std::string(s.substr(0, max)) + "...";
@@ -143,18 +147,13 @@ base::Result<> fromJSON(const nlohmann::json& v, Bundle& out) { return readBundl
 
 base::Result<> fromJSON(nlohmann::json&& v, Bundle& out) { return readBundle(v, out); }
 
-std::string Client::Redact(std::string_view text) const {
+std::string Client::Quote(std::string_view body, size_t max) const {
   std::string token;
   {
     std::lock_guard lk(tokenMu_);
     token = token_;
   }
-  return redact(text, {ClientSecret, token});
-}
-
-// A reply may quote a URL the agent sent, password and all: hidden before the cut.
-std::string Client::Quote(std::string_view body) const {
-  return truncate(base::HideURLPasswords(Redact(body)), kMaxQuotedBody);
+  return quoteBody(body, {ClientSecret, token}, max);
 }
 
 base::Error Client::HTTPError(int status, std::string_view body) const {
@@ -201,7 +200,7 @@ base::Result<> Client::ensureToken(const base::Context& ctx) {
   if (!resp) return base::Fail(base::Wrap(resp.error(), "token http"));
   if (resp->StatusCode != 200) {
     return base::Fail(base::Errorf("token HTTP {}: {}", resp->StatusCode,
-                                   truncate(redact(resp->Body, {ClientSecret, token_}), kMaxQuotedBody)));
+                                   quoteBody(resp->Body, {ClientSecret, token_})));
   }
   auto reply = parseTokenReply(resp->Body);
   if (!reply) return base::Fail(base::Wrap(reply.error(), "token parse"));

@@ -15,7 +15,7 @@
 //  - errors: "http: ..." for a transport failure (the cause names method and URL),
 //    "CEZIH HTTP <code>: <body>" for a refused status, "parse bundle: ..." or
 //    "parse: ..." for an unreadable reply; a reply body quoted in an error is cut to
-//    kMaxQuotedBody bytes (truncate) after its credentials are blanked out;
+//    kMaxQuotedBody bytes after its credentials and URL passwords are hidden (quoteBody);
 //  - a success status is no success when the reply reports a failure (reply.h): a write
 //    whose reply is an OperationOutcome error, a message answered with an error code, a
 //    refused transaction entry, or a body that is no JSON object, and a search reply
@@ -252,11 +252,8 @@ class Client {
   base::Error HTTPError(int status, std::string_view body) const;
   // The same for a refused signed post: "CEZIH HTTP <code> (signed=<bytes> B): <body>".
   base::Error HTTPError(int status, std::string_view body, size_t signedBytes) const;
-  // `text` with the client secret and the cached token replaced by "***" in every spelling
-  // an echo might use (base::BlankSecret).
-  std::string Redact(std::string_view text) const;
-  // A reply body as an error quotes it: Redact, then truncate to kMaxQuotedBody bytes.
-  std::string Quote(std::string_view body) const;
+  // A reply body as an error quotes it, with this client's credentials (quoteBody).
+  std::string Quote(std::string_view body, size_t max = kMaxQuotedBody) const;
 
   // Used by the constructors below.
   explicit Client(std::shared_ptr<http::Client> httpClient) : httpClient_(std::move(httpClient)) {}
@@ -300,6 +297,11 @@ std::chrono::steady_clock::time_point tokenExpiry(std::chrono::steady_clock::tim
 // `text` with each non-empty secret replaced by "***" in every spelling an echo might use
 // (base::BlankSecret).
 std::string redact(std::string_view text, std::initializer_list<std::string_view> secrets);
+// A reply body as an error quotes it: `secrets` blanked (redact) and any URL's password
+// hidden before the cut to `max` bytes (truncate), so that no piece of either survives at
+// the cut.
+std::string quoteBody(std::string_view body, std::initializer_list<std::string_view> secrets,
+                      size_t max = kMaxQuotedBody);
 // Signs a bundle with the signer that the calling job chose (never one shared between
 // jobs), for the practitioner with HZJZ number `hzjz`. `what` names the bundle in the
 // failures: "sign[ what]: ..." and "signer vratio prazan[ what] body".

@@ -42,14 +42,14 @@ const std::shared_ptr<http::Client>& isHTTPClient() {
 }
 
 // A reply body as an error quotes it: the identifier-service client id, secret and token
-// blanked out, then cut to kMaxQuotedBody bytes.
+// blanked out (quoteBody).
 std::string redactIS(std::string_view body) {
   std::string token;
   {
     std::lock_guard lk(isTokenMu);
     token = cachedISToken;
   }
-  return truncate(redact(body, {env("CEZIH_IS_CLIENT_ID"), env("CEZIH_IS_CLIENT_SECRET"), token}), kMaxQuotedBody);
+  return quoteBody(body, {env("CEZIH_IS_CLIENT_ID"), env("CEZIH_IS_CLIENT_SECRET"), token});
 }
 
 // One identifier-service request: the token ("IS bearer: ..."), then the request with
@@ -259,7 +259,7 @@ base::Result<std::string> fetchISBearerToken(const base::Context& ctx) {
   if (resp->StatusCode != 200) {
     return base::Fail(
         base::Errorf("IS token HTTP {}: {}", resp->StatusCode,
-                     truncate(redact(resp->Body, {id, secret, cachedISToken}), kMaxQuotedBody)));
+                     quoteBody(resp->Body, {id, secret, cachedISToken})));
   }
   auto reply = parseTokenReply(resp->Body);
   if (!reply) return base::Fail(base::Wrap(reply.error(), "IS token parse"));

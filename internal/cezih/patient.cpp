@@ -250,11 +250,11 @@ base::Result<Patient> Client::GetPatientByOIB(const base::Context& ctx, const st
   auto resp = HTTPClient()->Do(*req);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "http"));
   // Blanked out before the cut, so that no piece of a credential survives at the edge.
-  if (resp->StatusCode != 200) return base::Fail(HTTPError(resp->StatusCode, truncate(base::HideURLPasswords(Redact(resp->Body)), 300)));
+  if (resp->StatusCode != 200) return base::Fail(HTTPError(resp->StatusCode, Quote(resp->Body, 300)));
   auto v = json::Parse(resp->Body);
   if (v) {
     if (auto failure = searchReplyFailure(*v)) {
-      return base::Fail(HTTPError(resp->StatusCode, truncate(base::HideURLPasswords(Redact(*failure)), 300)));
+      return base::Fail(HTTPError(resp->StatusCode, Quote(*failure, 300)));
     }
     if (auto r = requireReplyType(*v, {"Bundle"}, "Bundle"); !r) return base::Fail(base::Wrap(r.error(), "parse bundle"));
   }
