@@ -362,22 +362,51 @@ Error invalidAt(std::string_view text, size_t at) {
 
 Error afterValue(char c) { return Errorf("invalid character {} after top-level value", QuoteChar(c)); }
 
-Result<Value> parseText(std::string_view text, bool whole) {
-  Value v;
+// Reads and keeps nothing: whether the first value of a text is whole and valid.
+struct Validate {
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Value::number_integer_t) { return true; }
+  bool number_unsigned(Value::number_unsigned_t) { return true; }
+  bool number_float(Value::number_float_t, const Value::string_t&) { return true; }
+  bool string(Value::string_t&) { return true; }
+  bool binary(Value::binary_t&) { return true; }
+  bool start_object(std::size_t) { return ++depth <= kMaxDepth; }
+  bool key(Value::string_t&) { return true; }
+  bool end_object() { return --depth, true; }
+  bool start_array(std::size_t) { return ++depth <= kMaxDepth; }
+  bool end_array() { return --depth, true; }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+  std::size_t depth = 0;
+};
+
+bool validFirst(std::string_view text) {
+  Validate sax;
   try {
-    BoundedDom sax(v);
+    return Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, false) &&
+           sax.depth == 0;
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+}
+
+// Runs `sax` (a reader with a nesting bound, tooDeep()) over the text and gives its
+// failures the agent's error texts.
+template <typename Sax>
+Result<> readText(std::string_view text, bool whole, Sax& sax) {
+  try {
     Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, whole);
     if (sax.tooDeep()) return Fail(Error("exceeded max depth"));
   } catch (const nlohmann::json::out_of_range&) {
     return Fail(Error("json: number out of range"));
   } catch (const nlohmann::json::parse_error& e) {
-    if (whole) {
-      v = Value();  // the tree read so far is not held beside the second reading's
-      // Text after a complete value: the reader read the next token whole before failing.
-      if (auto first = parseText(text, false)) {
-        size_t at = text.find_first_not_of(" \t\r\n", valueEnd(text, 0));
-        if (at < text.size()) return Fail(afterValue(text[at]));
-      }
+    // Text after a complete value: the reader read the next token whole before failing.
+    if (whole && validFirst(text)) {
+      size_t at = text.find_first_not_of(" \t\r\n", valueEnd(text, 0));
+      if (at < text.size()) return Fail(afterValue(text[at]));
     }
     if (e.byte >= text.size() || text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
       return Fail(Error("unexpected end of JSON input"));
@@ -386,10 +415,20 @@ Result<Value> parseText(std::string_view text, bool whole) {
   } catch (const nlohmann::json::exception& e) {
     return Fail(Error(e.what()));
   }
+  return {};
+}
+
+Result<Value> parseText(std::string_view text, bool whole) {
+  Value v;
+  BoundedDom sax(v);
+  if (auto r = readText(text, whole, sax); !r) return Fail(r.error());
   return v;
 }
 
-Result<Value> parse(std::string_view text, bool whole) {
+// The rules every reading shares: a byte-order mark refused, lone surrogates as U+FFFD, a
+// NUL byte an error wherever it stands. `read(text, whole)` reads the text it is given.
+template <typename Read>
+Result<> parseWith(std::string_view text, bool whole, Read&& read) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return Fail(Errorf("invalid character {} looking for beginning of value", QuoteChar(text[0])));
   }
@@ -398,14 +437,155 @@ Result<Value> parse(std::string_view text, bool whole) {
   // The underlying reader takes a NUL byte for the end of the input: read up to it, and the
   // NUL itself is an error wherever it stands (raw in a string too).
   size_t nul = text.find('\0');
-  if (nul == std::string_view::npos) return parseText(text, whole);
+  if (nul == std::string_view::npos) return read(text, whole);
   auto head = text.substr(0, nul);
-  auto r = parseText(head, whole);
+  auto r = read(head, whole);
   if (r && !whole) return r;
   if (r) return Fail(afterValue('\0'));
   if (r.error().Text() != "unexpected end of JSON input") return r;  // an error before the NUL
   return Fail(invalidAt(text, nul));
 }
+
+Result<Value> parse(std::string_view text, bool whole) {
+  Value v;
+  auto r = parseWith(text, whole, [&v](std::string_view t, bool w) -> Result<> {
+    auto read = parseText(t, w);
+    if (!read) return Fail(read.error());
+    v = std::move(*read);
+    return {};
+  });
+  if (!r) return Fail(r.error());
+  return v;
+}
+
+// The reader behind ParseEach: the tree of everything but the streamed array's elements,
+// and one tree for the element being read. A top-level array is only counted.
+class EachReader {
+ public:
+  EachReader(Value& root, std::string_view key, ElementSink& sink) : root_(root, true), key_(key), sink_(sink) {}
+
+  bool null() { return value(nullptr); }
+  bool boolean(bool b) { return value(b); }
+  bool number_integer(Value::number_integer_t i) { return value(i); }
+  bool number_unsigned(Value::number_unsigned_t u) { return value(u); }
+  bool number_float(Value::number_float_t f, const Value::string_t& s) {
+    switch (mode_) {
+      case Mode::Root: keyed_ = false; return root_.number_float(f, s);
+      case Mode::Skip: return true;
+      case Mode::Stream: sink_.Element(Value(f)); return true;
+      case Mode::Element: return element_->number_float(f, s);
+    }
+    return true;
+  }
+  bool string(Value::string_t& s) { return value(std::move(s)); }
+  bool binary(Value::binary_t& b) { return value(Value::binary(std::move(b))); }
+  bool key(Value::string_t& k) {
+    if (mode_ == Mode::Element) return element_->key(k);
+    if (mode_ != Mode::Root) return true;
+    keyed_ = depth_ == 1 && k == key_;
+    return root_.key(k);
+  }
+  bool start_object(std::size_t n) { return open(false, n); }
+  bool start_array(std::size_t n) { return open(true, n); }
+  bool end_object() { return close(false); }
+  bool end_array() { return close(true); }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    throw ex;
+  }
+  bool tooDeep() const { return depth_ > kMaxDepth; }
+  bool skipped() const { return skipped_; }
+
+ private:
+  enum class Mode { Root, Skip, Stream, Element };
+
+  template <typename T>
+  bool value(T&& v) {
+    switch (mode_) {
+      case Mode::Root: keyed_ = false; return rootValue(std::forward<T>(v));
+      case Mode::Skip: return true;
+      case Mode::Stream: sink_.Element(Value(std::forward<T>(v))); return true;
+      case Mode::Element: return elementValue(std::forward<T>(v));
+    }
+    return true;
+  }
+  template <typename T>
+  bool rootValue(T&& v) {
+    if constexpr (std::is_same_v<std::decay_t<T>, std::nullptr_t>) return root_.null();
+    else if constexpr (std::is_same_v<std::decay_t<T>, bool>) return root_.boolean(v);
+    else if constexpr (std::is_same_v<std::decay_t<T>, Value::number_integer_t>) return root_.number_integer(v);
+    else if constexpr (std::is_same_v<std::decay_t<T>, Value::number_unsigned_t>) return root_.number_unsigned(v);
+    else if constexpr (std::is_same_v<std::decay_t<T>, Value::string_t>) return root_.string(v);
+    else return root_.binary(v.get_binary());
+  }
+  template <typename T>
+  bool elementValue(T&& v) {
+    if constexpr (std::is_same_v<std::decay_t<T>, std::nullptr_t>) return element_->null();
+    else if constexpr (std::is_same_v<std::decay_t<T>, bool>) return element_->boolean(v);
+    else if constexpr (std::is_same_v<std::decay_t<T>, Value::number_integer_t>) return element_->number_integer(v);
+    else if constexpr (std::is_same_v<std::decay_t<T>, Value::number_unsigned_t>) return element_->number_unsigned(v);
+    else if constexpr (std::is_same_v<std::decay_t<T>, Value::string_t>) return element_->string(v);
+    else return element_->binary(v.get_binary());
+  }
+
+  bool open(bool array, std::size_t n) {
+    if (++depth_ > kMaxDepth) return false;
+    switch (mode_) {
+      case Mode::Root:
+        if (depth_ == 1 && array) {
+          mode_ = Mode::Skip;
+          skipped_ = true;
+          return true;
+        }
+        if (depth_ == 2 && keyed_ && array) {
+          // The array stays in the tree, empty; a second one under the key replaces it there.
+          keyed_ = false;
+          mode_ = Mode::Stream;
+          sink_.Begin();
+          return root_.start_array(0) && root_.end_array();
+        }
+        keyed_ = false;
+        return array ? root_.start_array(n) : root_.start_object(n);
+      case Mode::Skip: return true;
+      case Mode::Stream:
+        element_.emplace(elementTree_, true);
+        mode_ = Mode::Element;
+        [[fallthrough]];
+      case Mode::Element: return array ? element_->start_array(n) : element_->start_object(n);
+    }
+    return true;
+  }
+
+  bool close(bool array) {
+    --depth_;
+    switch (mode_) {
+      case Mode::Root: return array ? root_.end_array() : root_.end_object();
+      case Mode::Skip: return true;
+      case Mode::Stream: mode_ = Mode::Root; return true;
+      case Mode::Element: {
+        bool ok = array ? element_->end_array() : element_->end_object();
+        if (depth_ == 2) {
+          element_.reset();
+          sink_.Element(std::move(elementTree_));
+          elementTree_ = Value();
+          mode_ = Mode::Stream;
+        }
+        return ok;
+      }
+    }
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Value> root_;
+  std::string_view key_;
+  ElementSink& sink_;
+  Value elementTree_;
+  std::optional<nlohmann::detail::json_sax_dom_parser<Value>> element_;
+  Mode mode_ = Mode::Root;
+  std::size_t depth_ = 0;
+  bool keyed_ = false;  // the last key read at the top level was `key_`
+  bool skipped_ = false;
+};
 
 }  // namespace
 
@@ -431,6 +611,18 @@ std::string QuoteChar(char ch) {
 }
 
 Result<Value> Parse(std::string_view text) { return parse(text, true); }
+
+Result<Value> ParseEach(std::string_view text, std::string_view key, ElementSink& sink) {
+  Value v;
+  auto r = parseWith(text, true, [&](std::string_view t, bool whole) -> Result<> {
+    EachReader sax(v, key, sink);
+    auto read = readText(t, whole, sax);
+    if (read && sax.skipped()) v = Value::array();
+    return read;
+  });
+  if (!r) return Fail(r.error());
+  return v;
+}
 
 Result<Value> ParseFirst(std::string_view text) { return parse(text, false); }
 

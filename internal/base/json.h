@@ -88,6 +88,24 @@ Result<Value> Parse(std::string_view text);
 // The same for the first JSON value of text; what follows it is left unread.
 Result<Value> ParseFirst(std::string_view text);
 
+// Receives the elements of the array that ParseEach reads one at a time.
+class ElementSink {
+ public:
+  virtual ~ElementSink() = default;
+  // The array begins; again when its key comes twice, and then the later array holds (as
+  // in Parse), so what the earlier one gave is to be dropped.
+  virtual void Begin() = 0;
+  // One element, read whole, in order.
+  virtual void Element(Value&& v) = 0;
+};
+
+// Parse for an object whose bulk lies in one array member, `key` (a search reply's
+// "entry"): each element of that array goes to `sink` as soon as it is read and is not
+// kept, and the array stands empty in the object returned; so no more than one element's
+// tree is held at a time. The rules and errors are Parse's; what `sink` got from a text that
+// fails is to be dropped. A top-level array is checked but not kept: an empty one stands for it.
+Result<Value> ParseEach(std::string_view text, std::string_view key, ElementSink& sink);
+
 // One byte as error texts quote it: 'x', '\x00', '\''.
 std::string QuoteChar(char c);
 

@@ -174,6 +174,64 @@ TEST(Json, ReadsTheWholeInput) {
   EXPECT_EQ(json::ParseFirst("{\"a\":1}\0x"s)->dump(), "{\"a\":1}");
 }
 
+// ParseEach reads what Parse reads, with the same errors: its object with the streamed
+// elements put back is Parse's tree.
+TEST(Json, ParseEachReadsAsParseDoes) {
+  using namespace std::string_literals;
+  struct Collect : json::ElementSink {
+    std::vector<json::Value> got;
+    int begins = 0;
+    void Begin() override { got.clear(), ++begins; }
+    void Element(json::Value&& v) override { got.push_back(std::move(v)); }
+  };
+  auto deep = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::string texts[] = {
+      R"({"resourceType":"Bundle","total":2,"entry":[{"resource":{"id":"a","entry":[1]}},null,3,"x",1.5,[[]],true]})",
+      R"({"entry":[],"type":"searchset"})",
+      R"({"entry":[{"a":1}],"x":{"entry":[2]},"entry":[{"b":2}]})",  // the later array holds
+      R"({"entry":[{"a":1}],"entry":null})",
+      R"({"entry":{"resource":{}}})",
+      R"({"entry":"x","entry":[{"c":3}]})",
+      R"({"issue":[{"severity":"error"}]})",
+      R"({"entry":[{"s":"\ud800"}]})",
+      R"({"entry":[1e400]})",
+      R"({"entry":[{"a":1e400}]})",
+      R"({"entry":[{"a":1}] } x)",
+      R"({"entry":[{"a":1},)",
+      R"({"entry":[{"a":1}, x]})",
+      "{\"entry\":[{\"a\":\"\0\"}]}"s,
+      "{\"entry\":[{}]}\0"s,
+      "\xEF\xBB\xBF{}",
+      "{\"entry\":[" + deep(json::kMaxDepth - 2) + "]}",
+      "{\"entry\":[" + deep(json::kMaxDepth - 1) + "]}",
+      "null",
+      "\"text\"",
+      "",
+  };
+  for (const auto& text : texts) {
+    Collect sink;
+    auto each = json::ParseEach(text, "entry", sink);
+    auto whole = json::Parse(text);
+    ASSERT_EQ(bool(each), bool(whole)) << text;
+    if (!whole) {
+      EXPECT_EQ(each.error().Text(), whole.error().Text()) << text;
+      continue;
+    }
+    if (auto e = each->is_object() ? each->find("entry") : each->end(); sink.begins > 0 && e->is_array()) {
+      EXPECT_TRUE(e->empty()) << text;
+      *e = json::Value(std::move(sink.got));
+    }
+    EXPECT_EQ(json::Marshal(*each), json::Marshal(*whole)) << text;
+  }
+  // A top-level array is checked but not kept.
+  Collect sink;
+  auto list = json::ParseEach(R"([{"entry":[1]},2])", "entry", sink);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->dump(), "[]");
+  EXPECT_TRUE(sink.got.empty());
+  EXPECT_EQ(json::ParseEach("[1,x]", "entry", sink).error().Text(), "invalid character 'x' at offset 3");
+}
+
 TEST(Json, StrictFieldReaders) {
   auto v = *json::Parse(R"({"s":"x","n":null,"b":true,"i":12,"f":1.5,"big":18446744073709551615,"l":["a"],"bad":1})");
   std::string s = "keep";
