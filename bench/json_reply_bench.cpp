@@ -1,7 +1,7 @@
 // The memory a large JSON reply from CEZIH costs: a search Bundle of N MiB (Patient entries)
 // served over HTTPS on loopback (bench/document_server.js), read by the patient lookup and by
 // the search read under every list, each beside the reading they had before in the same run
-// (a copy of the entries, the records copied out of the tree). Also a reply over the JSON
+// (the whole reply as one tree, the records moved out of it). Also a reply over the JSON
 // bound, which now fails at the bound (at once when its length is announced). Figures: peak
 // resident growth as a multiple of the reply.
 //
@@ -108,31 +108,40 @@ std::optional<std::string> fetch(const cezih::Client& c, const std::string& url)
   return std::move(resp->Body);
 }
 
-// The patient lookup's reading as it was: the entries copied out of the tree, and each
-// Patient's lists copied out of its entry.
+// The patient lookup's reading as it was: the whole reply as one tree, each Patient's lists
+// moved out of its entry.
 bool lookupAsBefore(const cezih::Client& c, const std::string& url) {
   auto body = fetch(c, url);
   if (!body) return false;
   auto v = base::json::Parse(*body);
   if (!v) return false;
-  std::vector<nlohmann::json> entries;
-  if (!cezih::readObjectList(*v, "entry", entries)) return false;
+  *body = std::string();
   std::vector<cezih::Patient> patients;
-  for (const auto& e : entries) {
+  for (auto& e : (*v)["entry"]) {
     cezih::Patient p;
-    if (!cezih::fromJSON(e["resource"], p)) return false;
+    if (!cezih::fromJSON(std::move(e["resource"]), p)) return false;
     patients.push_back(std::move(p));
   }
   return !patients.empty();
 }
 
-// The search read as it was: each resource copied out of the tree into the Bundle.
+// The search read as it was: the whole reply as one tree, each resource moved out of it.
 bool bundleAsBefore(const cezih::Client& c, const std::string& url) {
   auto body = fetch(c, url);
   if (!body) return false;
   auto v = base::json::Parse(*body);
-  cezih::Bundle b;
-  return v && cezih::fromJSON(*v, b) && !b.Entries.empty();
+  if (!v) return false;
+  *body = std::string();
+  std::vector<nlohmann::json> resources;
+  for (auto& e : (*v)["entry"]) resources.push_back(std::move(e["resource"]));
+  return !resources.empty();
+}
+
+// The search read now, each entry made a row by `row` and kept.
+template <typename Row>
+bool bundleNow(const cezih::Client& c, const std::string& url, std::optional<Row> (*row)(nlohmann::json&&)) {
+  auto rows = c.getFHIRBundle<Row>(cezih::SaProdukcijom(base::Context::Background(), true), url, row);
+  return bool(rows);
 }
 
 }  // namespace
@@ -171,7 +180,17 @@ int main(int argc, char** argv) {
   const double lookupBefore = growth(reply.size(), rounds, [&] { return lookupAsBefore(*c, lookup); });
   const double lookupNow = growth(reply.size(), rounds, [&] { return bool(c->GetPatientByOIB(ctx, "1")); });
   const double bundleBefore = growth(reply.size(), rounds, [&] { return bundleAsBefore(*c, search); });
-  const double bundleNow = growth(reply.size(), rounds, [&] { return bool(c->getFHIRBundle(ctx, search)); });
+  // A list keeps a small row of each entry (here none), or a record holding parts of it.
+  const double rowsNow = growth(reply.size(), rounds, [&] {
+    return bundleNow<int>(*c, search, [](nlohmann::json&&) -> std::optional<int> { return std::nullopt; });
+  });
+  const double recordsNow = growth(reply.size(), rounds, [&] {
+    return bundleNow<cezih::Patient>(*c, search, [](nlohmann::json&& r) -> std::optional<cezih::Patient> {
+      cezih::Patient p;
+      if (!cezih::fromJSON(std::move(r), p)) return std::nullopt;
+      return p;
+    });
+  });
   std::string refusal;
   const double overNow = growth(overBytes, rounds, [&] {
     auto r = cOver->GetPatientByOIB(ctx, "1");
@@ -186,9 +205,10 @@ int main(int argc, char** argv) {
               reply.size() >> 20, rounds);
   std::printf("%-44s %8s %8s\n", "", "before", "now");
   std::printf("%-44s %7.2fx %7.2fx\n", "patient lookup", lookupBefore, lookupNow);
-  std::printf("%-44s %7.2fx %7.2fx\n", "search read (every list)", bundleBefore, bundleNow);
+  std::printf("%-44s %7.2fx %7.2fx\n", "search read (every list), small rows", bundleBefore, rowsNow);
+  std::printf("%-44s %7.2fx %7.2fx\n", "search read, every entry kept as a record", bundleBefore, recordsNow);
   std::printf("%-44s %8s %5.1f MiB\n", fmt::format("{} MiB reply over the bound", overBytes >> 20).c_str(), "",
               overNow * double(overBytes) / double(1 << 20));
   std::printf("  %s\n", refusal.c_str());
-  return lookupBefore > 0 && lookupNow > 0 && bundleBefore > 0 && bundleNow > 0 && overNow >= 0 ? 0 : 1;
+  return lookupBefore > 0 && lookupNow > 0 && bundleBefore > 0 && rowsNow > 0 && recordsNow > 0 && overNow >= 0 ? 0 : 1;
 }

@@ -51,7 +51,7 @@ TEST_P(CezihCard, MutualTLSThroughTheCard) {
                              {{"status", 200}, {"body", "ok"}}}));
   server.Script("GET", gw + "/x/done", json::array({{{"status", 200}}}));
 
-  auto b = (*c)->getFHIRBundle(cezihtest::ProdCtx(), (*c)->Gateway() + "/x/Condition");
+  auto b = cezihtest::SearchResources(**c, cezihtest::ProdCtx(), (*c)->Gateway() + "/x/Condition");
   ASSERT_TRUE(b) << b.error().Text();
   auto post = (*c)->postFHIR(cezihtest::ProdCtx(), (*c)->Gateway() + "/x/Organization", json::object(), "Organization");
   ASSERT_FALSE(post.Error) << post.Error->Text();
@@ -77,7 +77,7 @@ TEST_P(CezihCard, MutualTLSThroughTheCard) {
 
   // Without the job's production switch nothing leaves the agent.
   server.Reset();
-  b = (*c)->getFHIRBundle(base::Context::Background(), (*c)->Gateway() + "/x/Condition");
+  b = cezihtest::SearchResources(**c, base::Context::Background(), (*c)->Gateway() + "/x/Condition");
   ASSERT_FALSE(b);
   EXPECT_TRUE(base::Is(b.error(), cezih::ErrProdukcijaNijeUkljucena()));
   EXPECT_TRUE(server.Requests().empty());

@@ -102,11 +102,7 @@ void RegistrationResult::Write(json::Writer& w) const {
 
 std::string RegistrationResult::JSON() const { return json::WriteJSON(*this); }
 
-namespace {
-
-// A search reply from `v`; the resources copied from a const tree and moved out of any other.
-template <typename J>
-base::Result<> readBundle(J& v, Bundle& out) {
+base::Result<> fromJSON(const nlohmann::json& v, Bundle& out) {
   if (auto r = json::RequireObject(v, "cezih.Bundle"); !r) return r;
   if (v.is_null()) return {};
   for (auto r : {json::ReadString(v, "resourceType", out.ResourceType), json::ReadString(v, "type", out.Type),
@@ -114,38 +110,26 @@ base::Result<> readBundle(J& v, Bundle& out) {
     if (!r) return r;
   }
   auto entries = v.find("entry");
-  if (entries == v.end() || entries->is_null()) return {};
-  if (!entries->is_array()) {
+  if (entries != v.end() && !entries->is_null() && !entries->is_array()) {
     return base::Fail(base::Errorf("json: cannot unmarshal {} into field entry of type []cezih.BundleEntry",
                                    json::TypeName(*entries)));
-  }
-  for (auto& e : *entries) {
-    BundleEntry entry;
-    if (auto r = json::RequireObject(e, "cezih.BundleEntry"); !r) return r;
-    if (e.is_object()) {
-      if (auto r = json::ReadString(e, "fullUrl", entry.FullURL); !r) return r;
-      if (auto res = e.find("resource"); res != e.end() && !res->is_null()) {
-        if (!res->is_object()) {
-          return base::Fail(base::Errorf("json: cannot unmarshal {} into field resource of type map[string]interface {{}}",
-                                         json::TypeName(*res)));
-        }
-        if constexpr (std::is_const_v<J>) {
-          entry.Resource = *res;
-        } else {
-          entry.Resource = std::move(*res);
-        }
-      }
-    }
-    out.Entries.push_back(std::move(entry));
   }
   return {};
 }
 
-}  // namespace
-
-base::Result<> fromJSON(const nlohmann::json& v, Bundle& out) { return readBundle(v, out); }
-
-base::Result<> fromJSON(nlohmann::json&& v, Bundle& out) { return readBundle(v, out); }
+base::Result<nlohmann::json> bundleResource(nlohmann::json&& e) {
+  if (auto r = json::RequireObject(e, "cezih.BundleEntry"); !r) return base::Fail(r.error());
+  if (!e.is_object()) return nlohmann::json();
+  std::string fullURL;
+  if (auto r = json::ReadString(e, "fullUrl", fullURL); !r) return base::Fail(r.error());
+  auto res = e.find("resource");
+  if (res == e.end() || res->is_null()) return nlohmann::json();
+  if (!res->is_object()) {
+    return base::Fail(base::Errorf("json: cannot unmarshal {} into field resource of type map[string]interface {{}}",
+                                   json::TypeName(*res)));
+  }
+  return std::move(*res);
+}
 
 std::string Client::Quote(std::string_view body, size_t max) const {
   std::string token;
@@ -271,7 +255,7 @@ base::Result<> signBundleTo(BundleSigner& signer, std::string_view bundleJSON, s
   return signOutcome(r ? nullptr : &r.error(), written == 0, what);
 }
 
-base::Result<Bundle> Client::getFHIRBundle(const base::Context& ctx, const std::string& endpoint) const {
+base::Result<std::string> Client::getSearch(const base::Context& ctx, const std::string& endpoint) const {
   auto req = http::NewRequest(ctx, "GET", endpoint);
   if (!req) return base::Fail(req.error());
   SetBearerIfAny(*req);
@@ -280,15 +264,17 @@ base::Result<Bundle> Client::getFHIRBundle(const base::Context& ctx, const std::
   auto resp = httpClient_->Do(*req);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "http"));
   if (resp->StatusCode != 200) return base::Fail(HTTPError(resp->StatusCode, resp->Body));
+  return std::move(resp->Body);
+}
+
+base::Result<> Client::checkBundle(const SearchReply& reply) const {
+  if (reply.Failure) return base::Fail(HTTPError(200, *reply.Failure));
   Bundle b;
-  auto v = json::Parse(resp->Body);
-  if (!v) return base::Fail(base::Wrap(v.error(), "parse bundle"));
-  if (auto failure = searchReplyFailure(*v)) return base::Fail(HTTPError(resp->StatusCode, *failure));
-  if (auto r = requireReplyType(*v, {"Bundle"}, "Bundle"); !r) return base::Fail(base::Wrap(r.error(), "parse bundle"));
-  // The text is no longer needed, and the resources move out of the tree into the Bundle.
-  resp->Body = std::string();
-  if (auto r = fromJSON(std::move(*v), b); !r) return base::Fail(base::Wrap(r.error(), "parse bundle"));
-  return b;
+  for (auto r : {requireReplyType(reply.Rest, {"Bundle"}, "Bundle"), fromJSON(reply.Rest, b)}) {
+    if (!r) return base::Fail(base::Wrap(r.error(), "parse bundle"));
+  }
+  if (reply.EntryError) return base::Fail(base::Wrap(*reply.EntryError, "parse bundle"));
+  return {};
 }
 
 PostResult Client::postFHIR(const base::Context& ctx, const std::string& endpoint, const nlohmann::json& body,
@@ -327,11 +313,6 @@ PostResult Client::postFHIR(const base::Context& ctx, const std::string& endpoin
                                        .Status = "created",
                                        .Message = ""},
           .Error = std::nullopt};
-}
-
-base::Result<Bundle> Client::searchFHIR(const base::Context& ctx, const std::string& endpoint) {
-  if (auto t = ensureToken(ctx); !t) return base::Fail(base::Wrap(t.error(), "token"));
-  return getFHIRBundle(ctx, endpoint);
 }
 
 base::Result<RegistrationResult> Client::createFHIR(const base::Context& ctx, const std::string& endpoint,

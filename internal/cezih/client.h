@@ -37,6 +37,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,18 +84,20 @@ inline constexpr size_t kMaxJSONReplyBytes = size_t{32} << 20;
 // reply, while a runaway one does not become an error text of megabytes.
 inline constexpr size_t kMaxQuotedBody = 2000;
 
-struct BundleEntry {
-  std::string FullURL;        // "fullUrl", omitted when empty
-  nlohmann::json Resource;    // "resource"
-};
-
-// A FHIR search reply as the list operations read it; other members are ignored.
+// A FHIR search reply's own members as the list operations read them; other members are
+// ignored, and the entries are read one at a time (bundleResource).
 struct Bundle {
   std::string ResourceType;
   std::string Type;
   std::int64_t Total = 0;
-  std::vector<BundleEntry> Entries;
 };
+// Reads a search reply's own members; a wrong JSON type of a known member fails, "entry"
+// included (its elements are read by bundleResource).
+base::Result<> fromJSON(const nlohmann::json& v, Bundle& out);
+// One entry of a search reply as the list operations take it: an object (or null) whose
+// "fullUrl" is text and whose "resource" is an object (or null); the resource, moved out of
+// the entry, or null when there is none.
+base::Result<nlohmann::json> bundleResource(nlohmann::json&& entry);
 
 // The record of one FHIR create, returned to the hub.
 struct RegistrationResult {
@@ -232,8 +235,33 @@ class Client {
   // "http: ...".
   base::Result<http::Response> postSigned(const base::Context& ctx, const std::string& endpoint, std::string body,
                                           bool withToken = false) const;
-  // GET with the conditional service token; 200 only; the reply read as a Bundle.
-  base::Result<Bundle> getFHIRBundle(const base::Context& ctx, const std::string& endpoint) const;
+  // GET with the conditional service token; 200 only; the reply read one entry at a time:
+  // `read(nlohmann::json&& resource)` makes a row, or none, of each entry's resource (null
+  // when the entry has none), and the first `keep` rows are returned.
+  template <typename Row, typename Read>
+  base::Result<std::vector<Row>> getFHIRBundle(const base::Context& ctx, const std::string& endpoint, Read&& read,
+                                               size_t keep = std::numeric_limits<size_t>::max()) const {
+    auto body = getSearch(ctx, endpoint);
+    if (!body) return base::Fail(body.error());
+    auto reply = readSearch<Row>(
+        *body,
+        [&read](nlohmann::json&& entry) -> base::Result<std::optional<Row>> {
+          auto resource = bundleResource(std::move(entry));
+          if (!resource) return base::Fail(resource.error());
+          return read(std::move(*resource));
+        },
+        keep);
+    *body = std::string();
+    if (!reply) return base::Fail(base::Wrap(reply.error(), "parse bundle"));
+    if (auto r = checkBundle(*reply); !r) return base::Fail(r.error());
+    return std::move(reply->Records);
+  }
+  // getFHIRBundle's request: the body of a 200 reply.
+  base::Result<std::string> getSearch(const base::Context& ctx, const std::string& endpoint) const;
+  // getFHIRBundle's checks of a read reply, in the order of a whole reading: an OperationOutcome
+  // error as a refused status, then "parse bundle: ..." for a reply of another type, its own
+  // members and its first unreadable entry.
+  base::Result<> checkBundle(const SearchReply& reply) const;
   // POST of a FHIR resource (JSON text) with the unconditional service token; the id comes
   // from the Location header or the reply's "id".
   PostResult postFHIR(const base::Context& ctx, const std::string& endpoint, std::string_view bodyJSON,
@@ -241,7 +269,11 @@ class Client {
   PostResult postFHIR(const base::Context& ctx, const std::string& endpoint, const nlohmann::json& body,
                       std::string_view resourceType) const;
   // ensureToken ("token: ...") and getFHIRBundle: the search of an unsigned record list.
-  base::Result<Bundle> searchFHIR(const base::Context& ctx, const std::string& endpoint);
+  template <typename Row, typename Read>
+  base::Result<std::vector<Row>> searchFHIR(const base::Context& ctx, const std::string& endpoint, Read&& read) {
+    if (auto t = ensureToken(ctx); !t) return base::Fail(base::Wrap(t.error(), "token"));
+    return getFHIRBundle<Row>(ctx, endpoint, std::forward<Read>(read));
+  }
   // ensureToken ("token: ...") and postFHIR: the create of an unsigned record; a refused
   // create is its error alone.
   base::Result<RegistrationResult> createFHIR(const base::Context& ctx, const std::string& endpoint,
@@ -323,9 +355,5 @@ base::Result<> jsonRemarshal(const nlohmann::json& src, T& dst) {
   return fromJSON(*v, dst);
 }
 
-// Reads a search reply; a wrong JSON type of a known member fails.
-base::Result<> fromJSON(const nlohmann::json& v, Bundle& out);
-// The same, the resources moved out of `v` rather than copied.
-base::Result<> fromJSON(nlohmann::json&& v, Bundle& out);
 
 }  // namespace cezih

@@ -169,12 +169,12 @@ TEST(CezihClient, AuthorizationVariants) {
 
   // Without a token endpoint: no header on a search, the bare scheme on a create.
   auto none = cezih::New("", "", "", cezihtest::kAPIBase, false);
-  ASSERT_TRUE(none->getFHIRBundle(base::Context::Background(), gw("/x/Condition")));
+  ASSERT_TRUE(cezihtest::SearchResources(*none, base::Context::Background(), gw("/x/Condition")));
   ASSERT_FALSE(none->postFHIR(base::Context::Background(), gw("/x/Organization"), json::object(), "Organization").Error);
   // With a token: both carry it.
   auto with = credentialsClient();
   ASSERT_TRUE(with->ensureToken(base::Context::Background()));
-  ASSERT_TRUE(with->getFHIRBundle(base::Context::Background(), gw("/x/Condition")));
+  ASSERT_TRUE(cezihtest::SearchResources(*with, base::Context::Background(), gw("/x/Condition")));
   ASSERT_FALSE(with->postFHIR(base::Context::Background(), gw("/x/Organization"), json::object(), "Organization").Error);
   // The patient lookup never carries one.
   env.server->Script("GET", std::string(cezihtest::kGateway) + "/patient-registry-services/api/v1/Patient",
@@ -208,24 +208,21 @@ TEST(CezihClient, GetFHIRBundleStatusesAndReading) {
                                             R"("entry":[{"fullUrl":"u1","resource":{"id":"a"}},{"resource":{"id":"b"}}]})"}},
                                   {{"status", 201}, {"body", "made"}},
                                   {{"status", 200}, {"body", "{\"total\":\"2\"}"}}}));
-  auto b = c->getFHIRBundle(base::Context::Background(), gw("/x/Encounter"));
+  auto b = cezihtest::SearchResources(*c, base::Context::Background(), gw("/x/Encounter"));
   ASSERT_TRUE(b) << b.error().Text();
-  EXPECT_EQ(b->ResourceType, "Bundle");
-  EXPECT_EQ(b->Type, "searchset");
-  EXPECT_EQ(b->Total, 2);
-  ASSERT_EQ(b->Entries.size(), 2u);
-  EXPECT_EQ(b->Entries[0].FullURL, "u1");
-  EXPECT_EQ(b->Entries[1].Resource["id"], "b");
+  ASSERT_EQ(b->size(), 2u);
+  EXPECT_EQ((*b)[0]["id"], "a");
+  EXPECT_EQ((*b)[1]["id"], "b");
 
-  b = c->getFHIRBundle(base::Context::Background(), gw("/x/Encounter"));
+  b = cezihtest::SearchResources(*c, base::Context::Background(), gw("/x/Encounter"));
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().Text(), "CEZIH HTTP 201: made");
-  b = c->getFHIRBundle(base::Context::Background(), gw("/x/Encounter"));
+  b = cezihtest::SearchResources(*c, base::Context::Background(), gw("/x/Encounter"));
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().Text(), "parse bundle: json: cannot unmarshal string into field total of type int");
 
   // A URL that cannot be used fails unchanged.
-  b = c->getFHIRBundle(base::Context::Background(), "http://a b/");
+  b = cezihtest::SearchResources(*c, base::Context::Background(), "http://a b/");
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().Text(), "parse \"http://a b/\": invalid character \" \" in host name");
 }
@@ -379,19 +376,19 @@ TEST(CezihClient, ProductionSwitchOnARealRequest) {
   auto c = cezih::New("", "", "", env.ProdBase(), false);
   const std::string url = env.ProdBase() + "/prod/Patient";
 
-  auto b = c->getFHIRBundle(cezihtest::ProdCtx(), url);
+  auto b = cezihtest::SearchResources(*c, cezihtest::ProdCtx(), url);
   ASSERT_TRUE(b) << b.error().Text();
   ASSERT_EQ(env.server->Requests().size(), 1u);
 
   env.server->Reset();
   for (const auto& ctx : {base::Context::Background(), cezih::SaProdukcijom(base::Context::Background(), false)}) {
-    b = c->getFHIRBundle(ctx, url);
+    b = cezihtest::SearchResources(*c, ctx, url);
     ASSERT_FALSE(b);
     EXPECT_TRUE(base::Is(b.error(), cezih::ErrProdukcijaNijeUkljucena()));
     EXPECT_EQ(b.error().Text(), "http: Get \"" + url + "\": CEZIH produkcija nije uključena za ovu kliniku");
   }
   ASSERT_TRUE(cezih::PostaviCALanac(""));
-  b = c->getFHIRBundle(cezihtest::ProdCtx(), url);
+  b = cezihtest::SearchResources(*c, cezihtest::ProdCtx(), url);
   ASSERT_FALSE(b);
   EXPECT_TRUE(base::Is(b.error(), cezih::ErrNemaCALanca()));
   EXPECT_TRUE(env.server->Requests().empty());
@@ -403,7 +400,7 @@ TEST(CezihClient, ProductionIsVerifiedAgainstTheChainOnly) {
   auto other = pkcs::testing::TokenSet::Get("cezih-other-ca", {"Iden RSA=rsa2048"});
   ASSERT_TRUE(cezih::PostaviCALanac(other.CAPath()));
   auto c = cezih::New("", "", "", env.ProdBase(), false);
-  auto b = c->getFHIRBundle(cezihtest::ProdCtx(), env.ProdBase() + "/prod/Patient");
+  auto b = cezihtest::SearchResources(*c, cezihtest::ProdCtx(), env.ProdBase() + "/prod/Patient");
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().Text().rfind("http: Get ", 0), 0u);
   EXPECT_NE(b.error().Text().find("certificate"), std::string::npos) << b.error().Text();

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "cezih/client.h"
 #include "cezih/guard.h"
 #include "extsigner/testing/standin.h"
 
@@ -30,6 +31,13 @@ struct Env {
   // The stand-in as a production host.
   std::string ProdBase() const { return server->baseURL(); }
 };
+
+// The resources of a search reply, as a list operation gets them.
+inline base::Result<std::vector<nlohmann::json>> SearchResources(const cezih::Client& c, const base::Context& ctx,
+                                                                const std::string& url) {
+  return c.getFHIRBundle<nlohmann::json>(
+      ctx, url, [](nlohmann::json&& resource) -> std::optional<nlohmann::json> { return std::move(resource); });
+}
 
 // A signer that returns the bundle as given (or a fixed answer), recording what it got.
 struct EchoSigner : cezih::BundleSigner {

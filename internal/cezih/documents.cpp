@@ -78,15 +78,11 @@ std::optional<std::string> docRefFromLocation(std::string_view location) {
   return std::nullopt;
 }
 
-// Calls `fn` with each entry of a search reply that reads as a DocumentReference, in order,
-// until it returns false.
-template <typename Fn>
-void eachDocumentReference(const Bundle& b, Fn&& fn) {
-  for (const auto& e : b.Entries) {
-    DocumentReference d;
-    if (!jsonRemarshal(e.Resource, d) || d.ResourceType != "DocumentReference") continue;
-    if (!fn(std::move(d))) return;
-  }
+// A search entry's resource when it reads as a DocumentReference.
+std::optional<DocumentReference> documentReference(const nlohmann::json& resource) {
+  DocumentReference d;
+  if (!jsonRemarshal(resource, d) || d.ResourceType != "DocumentReference") return std::nullopt;
+  return d;
 }
 
 }  // namespace
@@ -304,15 +300,12 @@ base::Result<std::vector<DocumentSummary>> Client::SearchDocuments(const base::C
   for (const auto& opt : opts) opt(terms);
   std::string query;
   for (const auto& t : terms) query += (query.empty() ? "" : "&") + t;
-  auto bundle = getFHIRBundle(ctx, Gateway() + std::string(kMHD) + "/DocumentReference?" + query);
-  if (!bundle) return base::Fail(bundle.error());
-  std::vector<DocumentSummary> rows;
-  rows.reserve(bundle->Entries.size());
-  eachDocumentReference(*bundle, [&rows](DocumentReference d) {
-    rows.push_back(documentToSummary(d));
-    return true;
-  });
-  return rows;
+  return getFHIRBundle<DocumentSummary>(ctx, Gateway() + std::string(kMHD) + "/DocumentReference?" + query,
+                                        [](nlohmann::json&& resource) -> std::optional<DocumentSummary> {
+                                          auto d = documentReference(resource);
+                                          if (!d) return std::nullopt;
+                                          return documentToSummary(*d);
+                                        });
 }
 
 base::Result<DocumentReference> Client::FindCurrentDocument(const base::Context& ctx, const std::string& mbo,
@@ -328,22 +321,18 @@ base::Result<DocumentReference> Client::FindCurrentDocument(const base::Context&
   }
   if (auto t = ensureToken(ctx); !t) return base::Fail(base::Wrap(t.error(), "token"));
   std::string term = (reference.starts_with("urn:oid:") ? "identifier=" : "_id=") + base::QueryEscape(reference);
-  auto bundle = getFHIRBundle(ctx, Gateway() + std::string(kMHD) + "/DocumentReference?" + term +
-                                       "&patient.identifier=" +
-                                       base::QueryEscape(std::string(kSystemMBO) + "|" + mbo) +
-                                       "&status=current");
-  if (!bundle) return base::Fail(bundle.error());
-  std::optional<DocumentReference> found;
-  eachDocumentReference(*bundle, [&found](DocumentReference d) {
-    found = std::move(d);
-    return false;
-  });
-  if (!found) {
+  auto found = getFHIRBundle<DocumentReference>(
+      ctx,
+      Gateway() + std::string(kMHD) + "/DocumentReference?" + term + "&patient.identifier=" +
+          base::QueryEscape(std::string(kSystemMBO) + "|" + mbo) + "&status=current",
+      [](nlohmann::json&& resource) { return documentReference(resource); }, 1);
+  if (!found) return base::Fail(found.error());
+  if (found->empty()) {
     return base::Fail(base::Errorf(
         "dokument {} nije pronađen među aktivnim dokumentima pacijenta (možda je već zamijenjen ili storniran)",
         base::HideURLPasswords(reference)));
   }
-  return std::move(*found);
+  return std::move(found->front());
 }
 
 base::Result<FetchedDocument> Client::FetchDocument(const base::Context& ctx, const std::string& docIDOrURL) {

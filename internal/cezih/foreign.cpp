@@ -139,32 +139,21 @@ base::Result<ForeignPatientSearchHit> readHit(const nlohmann::json& res, std::st
   return hit;
 }
 
-base::Result<ForeignPatientSearchResult> readSearch(const base::Result<nlohmann::json>& v, std::string_view key,
-                                                    std::string_view value, const std::string& systemURI) {
-  if (!v) return base::Fail(v.error());
-  if (auto r = json::RequireObject(*v, "search reply"); !r) return base::Fail(r.error());
+// The hits of a search reply read one entry at a time (its failures are found by then).
+base::Result<ForeignPatientSearchResult> searchResult(SearchRecords<ForeignPatientSearchHit>& reply) {
+  const nlohmann::json& v = reply.Rest;
+  if (auto r = json::RequireObject(v, "search reply"); !r) return base::Fail(r.error());
   ForeignPatientSearchResult out;
-  if (v->is_null()) return out;
+  if (v.is_null()) return out;
   std::string resourceType;
-  for (auto r : {json::ReadString(*v, "resourceType", resourceType), json::ReadInt(*v, "total", out.Total)}) {
+  for (auto r : {json::ReadString(v, "resourceType", resourceType), json::ReadInt(v, "total", out.Total)}) {
     if (!r) return base::Fail(r.error());
   }
-  auto entries = objects(*v, "entry");
-  if (!entries) return base::Fail(entries.error());
-  // Every entry is read before any is used, so one unreadable entry fails the whole reply.
-  std::vector<ForeignPatientSearchHit> hits;
-  for (const auto& e : *entries) {
-    nlohmann::json res;
-    if (e.is_object()) {
-      if (auto r = readObject(e, "resource", res); !r) return base::Fail(r.error());
-    }
-    // A null entry, or a resource of another type, is no patient found.
-    if (res.is_null() || !entryResource(e, "Patient")) continue;
-    auto hit = readHit(res, key, value, systemURI);
-    if (!hit) return base::Fail(hit.error());
-    hits.push_back(std::move(*hit));
-  }
-  out.Hits = std::move(hits);
+  if (auto entries = objects(v, "entry"); !entries) return base::Fail(entries.error());
+  // One unreadable entry fails the whole reply.
+  if (reply.ShapeError) return base::Fail(*reply.ShapeError);
+  if (reply.EntryError) return base::Fail(*reply.EntryError);
+  out.Hits = std::move(reply.Records);
   return out;
 }
 
@@ -273,12 +262,23 @@ base::Result<ForeignPatientSearchResult> Client::SearchForeignPatient(const base
   auto resp = HTTPClient()->Do(*req);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "http"));
   if (resp->StatusCode != 200) return base::Fail(HTTPError(resp->StatusCode, resp->Body));
-  auto v = json::Parse(resp->Body);
-  if (v) {
-    if (auto failure = searchReplyFailure(*v)) return base::Fail(HTTPError(resp->StatusCode, *failure));
-    if (auto r = requireReplyType(*v, {"Bundle"}, "Bundle"); !r) return base::Fail(base::Wrap(r.error(), "parse bundle"));
-  }
-  auto result = readSearch(v, idSystem, idValue, systemURI);
+  auto reply = readSearch<ForeignPatientSearchHit>(
+      resp->Body, [&](nlohmann::json&& e) -> base::Result<std::optional<ForeignPatientSearchHit>> {
+        nlohmann::json res;
+        if (e.is_object()) {
+          if (auto r = readObject(e, "resource", res); !r) return base::Fail(r.error());
+        }
+        // A null entry, or a resource of another type, is no patient found.
+        if (res.is_null() || !entryResource(e, "Patient")) return std::nullopt;
+        auto hit = readHit(res, idSystem, idValue, systemURI);
+        if (!hit) return base::Fail(hit.error());
+        return std::move(*hit);
+      });
+  resp->Body = std::string();
+  if (!reply) return base::Fail(base::Wrap(reply.error(), "parse bundle"));
+  if (reply->Failure) return base::Fail(HTTPError(resp->StatusCode, *reply->Failure));
+  if (auto r = requireReplyType(reply->Rest, {"Bundle"}, "Bundle"); !r) return base::Fail(base::Wrap(r.error(), "parse bundle"));
+  auto result = searchResult(*reply);
   if (!result) return base::Fail(base::Wrap(result.error(), "parse bundle"));
   return result;
 }

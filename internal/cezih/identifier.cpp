@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -106,36 +107,42 @@ base::Result<std::vector<std::string>> readStringList(const Value& obj, std::str
   return list.value_or(std::vector<std::string>{});
 }
 
-// The resources of type `type` in a search reply {"entry":[{"resource":{...}}]}, each read
-// by `read`; entries of another type, and entries without a resource, are none.
+// A search reply {"entry":[{"resource":{...}}]}, read one entry at a time: each resource of
+// type `type` read by `read` (entries of another type, and entries without a resource, are
+// none), the first `keep` kept. One holding an OperationOutcome error fails as a refused
+// status does ("<what> HTTP <code>: <outcome>"); one that is not a Bundle cannot be read
+// ("parse: ..."). Its entries' own failures are left to searchEntries.
 template <typename T, typename F>
-base::Result<std::vector<T>> readEntries(const Value& reply, std::string_view type, F&& read) {
-  std::vector<T> out;
-  auto r = eachObject(reply, "entry", [&](const Value& e) -> base::Result<> {
-    Value resource;
-    if (auto r = readObject(e, "resource", resource); !r) return r;
-    if (resource.is_null() || !entryResource(e, type)) return {};
-    T res;
-    if (auto r = read(resource, res); !r) return r;
-    out.push_back(std::move(res));
-    return {};
-  });
-  if (!r) return base::Fail(r.error());
-  return out;
-}
-
-// A search reply: one holding an OperationOutcome error fails as a refused status does
-// ("<what> HTTP <code>: <outcome>"); one that is not a Bundle cannot be read ("parse: ...").
-base::Result<Value> parseSearch(const http::Response& resp, std::string_view what) {
-  auto v = json::Parse(resp.Body);
-  if (!v) return base::Fail(base::Wrap(v.error(), "parse"));
-  if (auto failure = searchReplyFailure(*v)) {
-    return base::Fail(isHTTPError(what, resp.StatusCode, *failure));
-  }
-  for (auto r : {requireReplyType(*v, {"Bundle"}, "Bundle"), json::RequireObject(*v, "reply")}) {
+base::Result<SearchRecords<T>> parseSearch(const http::Response& resp, std::string_view what, std::string_view type,
+                                           F&& read, size_t keep = std::numeric_limits<size_t>::max()) {
+  auto reply = readSearch<T>(
+      resp.Body,
+      [&](Value&& e) -> base::Result<std::optional<T>> {
+        Value resource;
+        if (auto r = readObject(e, "resource", resource); !r) return base::Fail(r.error());
+        if (resource.is_null() || !entryResource(e, type)) return std::nullopt;
+        T res;
+        if (auto r = read(resource, res); !r) return base::Fail(r.error());
+        return res;
+      },
+      keep);
+  if (!reply) return base::Fail(base::Wrap(reply.error(), "parse"));
+  if (reply->Failure) return base::Fail(isHTTPError(what, resp.StatusCode, *reply->Failure));
+  for (auto r : {requireReplyType(reply->Rest, {"Bundle"}, "Bundle"), json::RequireObject(reply->Rest, "reply")}) {
     if (!r) return base::Fail(base::Wrap(r.error(), "parse"));
   }
-  return std::move(*v);
+  return reply;
+}
+
+// The records of a search reply's entries: the first entry that is no object (or null), else
+// the first that could not be read, fails ("parse: ...").
+template <typename T>
+base::Result<std::vector<T>> searchEntries(SearchRecords<T>& reply) {
+  std::optional<base::Error> failed;
+  if (auto list = objectList(reply.Rest, "entry"); !list) failed = list.error();
+  if (!failed) failed = reply.ShapeError ? reply.ShapeError : reply.EntryError;
+  if (failed) return base::Fail(base::Wrap(*failed, "parse"));
+  return std::move(reply.Records);
 }
 
 base::Result<Value> parseObject(std::string_view body) {
@@ -369,10 +376,10 @@ base::Result<McsdOrgInfo> Client::SearchOrgByID(const base::Context& ctx, const 
                             "&_count=1");
   if (!resp) return base::Fail(resp.error());
   if (auto r = require200(*resp, "mCSD"); !r) return base::Fail(r.error());
-  auto reply = parseSearch(*resp, "mCSD");
+  auto reply = parseSearch<OrgResource>(*resp, "mCSD", "Organization", readOrg, 1);
   if (!reply) return base::Fail(reply.error());
-  auto orgs = readEntries<OrgResource>(*reply, "Organization", readOrg);
-  if (!orgs) return base::Fail(base::Wrap(orgs.error(), "parse"));
+  auto orgs = searchEntries(*reply);
+  if (!orgs) return base::Fail(orgs.error());
   if (orgs->empty()) return base::Fail(base::Errorf("ustanova nije pronađena (HZZO {})", hzzoCode));
   const OrgResource& o = orgs->front();
   return McsdOrgInfo{.ID = o.ID, .Name = o.Name, .Address = o.Line, .City = o.City, .PostalCode = o.PostalCode,
@@ -392,10 +399,10 @@ base::Result<McsdPractitionerInfo> Client::SearchPractitionerByID(const base::Co
                             "&_count=1");
   if (!resp) return base::Fail(resp.error());
   if (auto r = require200(*resp, "mCSD"); !r) return base::Fail(r.error());
-  auto reply = parseSearch(*resp, "mCSD");
+  auto reply = parseSearch<McsdPractitionerInfo>(*resp, "mCSD", "Practitioner", readPractitioner, 1);
   if (!reply) return base::Fail(reply.error());
-  auto found = readEntries<McsdPractitionerInfo>(*reply, "Practitioner", readPractitioner);
-  if (!found) return base::Fail(base::Wrap(found.error(), "parse"));
+  auto found = searchEntries(*reply);
+  if (!found) return base::Fail(found.error());
   if (found->empty()) return base::Fail(base::Errorf("liječnik nije pronađen (ID {})", identifier));
   return std::move(found->front());
 }
@@ -422,11 +429,11 @@ base::Result<TerminologyResult> Client::searchTerminology(const base::Context& c
                         ISGateway(APIBase) + "/terminology-services/api/v1/" + out.ResourceType + "?" + query);
   if (!resp) return base::Fail(resp.error());
   if (auto r = require200(*resp, "CEZIH terminology"); !r) return base::Fail(r.error());
-  auto reply = parseSearch(*resp, "CEZIH terminology");
+  auto reply = parseSearch<TerminologyEntry>(*resp, "CEZIH terminology", resourceType, readTerminologyEntry);
   if (!reply) return base::Fail(reply.error());
-  if (auto r = json::ReadInt(*reply, "total", out.Total); !r) return base::Fail(base::Wrap(r.error(), "parse"));
-  auto entries = readEntries<TerminologyEntry>(*reply, resourceType, readTerminologyEntry);
-  if (!entries) return base::Fail(base::Wrap(entries.error(), "parse"));
+  if (auto r = json::ReadInt(reply->Rest, "total", out.Total); !r) return base::Fail(base::Wrap(r.error(), "parse"));
+  auto entries = searchEntries(*reply);
+  if (!entries) return base::Fail(entries.error());
   out.Entries = std::move(*entries);
   return out;
 }

@@ -109,16 +109,13 @@ base::Result<ImmunizationResult> Client::CreateImmunization(const base::Context&
 base::Result<std::vector<ImmunizationSummary>> Client::ListImmunizations(const base::Context& ctx,
                                                                          const std::string& patientID) {
   if (Mock) return mockImmunizations(base::Timestamp::Now());
-  auto bundle = searchFHIR(ctx, Gateway() + kImmunizationPath + "?patient=" + base::QueryEscape(patientID));
-  if (!bundle) return base::Fail(bundle.error());
-  std::vector<ImmunizationSummary> rows;
-  rows.reserve(bundle->Entries.size());
-  for (const auto& e : bundle->Entries) {
-    // An OperationOutcome that a server adds to the results is no vaccination.
-    if (textOf(e.Resource, "resourceType") != "Immunization") continue;
-    rows.push_back(immunizationToSummary(e.Resource));
-  }
-  return rows;
+  return searchFHIR<ImmunizationSummary>(
+      ctx, Gateway() + kImmunizationPath + "?patient=" + base::QueryEscape(patientID),
+      [](nlohmann::json&& resource) -> std::optional<ImmunizationSummary> {
+        // An OperationOutcome that a server adds to the results is no vaccination.
+        if (textOf(resource, "resourceType") != "Immunization") return std::nullopt;
+        return immunizationToSummary(resource);
+      });
 }
 
 }  // namespace cezih

@@ -356,32 +356,27 @@ base::Result<EncounterResult> Client::RegisterEncounter(const base::Context& ctx
 base::Result<std::vector<ConditionSummary>> Client::ListConditions(const base::Context& ctx, const std::string& patientID) {
   if (Mock) return mockConditions();
   if (auto t = ensureToken(ctx); !t) return base::Fail(base::Wrap(t.error(), "token"));
-  auto bundle = getFHIRBundle(ctx, Gateway() + "/ihe-qedm-services/api/v1/Condition?patient=" +
-                                       base::QueryEscape(patientID) + "&_sort=-recorded-date&_count=100");
-  if (!bundle) return base::Fail(bundle.error());
-  std::vector<ConditionSummary> rows;
-  rows.reserve(bundle->Entries.size());
-  for (const auto& e : bundle->Entries) {
-    Condition c;
-    if (!jsonRemarshal(e.Resource, c) || c.ResourceType != "Condition") continue;
-    rows.push_back(conditionToSummary(c));
-  }
-  return rows;
+  return getFHIRBundle<ConditionSummary>(
+      ctx,
+      Gateway() + "/ihe-qedm-services/api/v1/Condition?patient=" + base::QueryEscape(patientID) +
+          "&_sort=-recorded-date&_count=100",
+      [](nlohmann::json&& resource) -> std::optional<ConditionSummary> {
+        Condition c;
+        if (!jsonRemarshal(resource, c) || c.ResourceType != "Condition") return std::nullopt;
+        return conditionToSummary(c);
+      });
 }
 
 base::Result<std::vector<Encounter>> Client::ListEncounters(const base::Context& ctx, const std::string& patientID) {
   if (Mock) return mockEncounters(patientID);
   if (auto t = ensureToken(ctx); !t) return base::Fail(base::Wrap(t.error(), "token"));
-  auto bundle = getFHIRBundle(ctx, Gateway() + "/ihe-qedm-services/api/v1/Encounter?patient=" + base::QueryEscape(patientID));
-  if (!bundle) return base::Fail(bundle.error());
-  std::vector<Encounter> rows;
-  rows.reserve(bundle->Entries.size());
-  for (const auto& e : bundle->Entries) {
-    Encounter enc;
-    if (!jsonRemarshal(e.Resource, enc) || enc.ResourceType != "Encounter") continue;
-    rows.push_back(std::move(enc));
-  }
-  return rows;
+  return getFHIRBundle<Encounter>(
+      ctx, Gateway() + "/ihe-qedm-services/api/v1/Encounter?patient=" + base::QueryEscape(patientID),
+      [](nlohmann::json&& resource) -> std::optional<Encounter> {
+        Encounter enc;
+        if (!jsonRemarshal(resource, enc) || enc.ResourceType != "Encounter") return std::nullopt;
+        return enc;
+      });
 }
 
 }  // namespace cezih

@@ -17,35 +17,38 @@ base::Error typeError(const nlohmann::json& v, std::string_view key, std::string
   return base::Errorf("json: cannot unmarshal {} into field {} of type {}", json::TypeName(v), key, want);
 }
 
-// A search reply whose entries' resources are read as T: {"resourceType", "total", "entry"}.
+// The records of a search reply's entries of resource type `type`, read as T (entries of
+// another type are no result), the first `keep` of them kept. Each resource's members move
+// into its record, so that the entry is not held twice.
 template <typename T>
-struct SearchReply {
-  std::string ResourceType;
-  std::int64_t Total = 0;
-  std::vector<T> Resources;
-};
+base::Result<SearchRecords<T>> readRecords(std::string_view body, std::string_view type, size_t keep) {
+  return readSearch<T>(
+      body,
+      [type](nlohmann::json&& entry) -> base::Result<std::optional<T>> {
+        nlohmann::json* resource = entryResource(entry, type);
+        if (!resource) return std::nullopt;
+        T res;
+        if (auto r = fromJSON(std::move(*resource), res); !r) return base::Fail(r.error());
+        return res;
+      },
+      keep);
+}
 
-// Entries of another resource type than `type` are no result and are left out.
-// The entries' resources move out of `v` into the records.
-template <typename T>
-base::Result<SearchReply<T>> readSearchReply(base::Result<nlohmann::json>& v, std::string_view type) {
-  if (!v) return base::Fail(v.error());
-  if (auto r = json::RequireObject(*v, "search reply"); !r) return base::Fail(r.error());
-  SearchReply<T> out;
-  if (v->is_null()) return out;
-  if (auto r = json::ReadString(*v, "resourceType", out.ResourceType); !r) return base::Fail(r.error());
-  if (auto r = json::ReadInt(*v, "total", out.Total); !r) return base::Fail(r.error());
-  std::vector<nlohmann::json> entries;
-  if (auto r = takeObjectList(*v, "entry", entries); !r) return base::Fail(r.error());
-  for (auto& e : entries) {
-    nlohmann::json* resource = entryResource(e, type);
-    if (!resource) continue;
-    T res;
-    // Each resource's members move into its record, so the reply is not held twice.
-    if (auto r = fromJSON(std::move(*resource), res); !r) return base::Fail(r.error());
-    out.Resources.push_back(std::move(res));
+// A search reply's own members {"resourceType", "total", "entry"}, then its entries: the
+// first that is no object (or null), else the first whose record cannot be read.
+base::Result<std::int64_t> searchTotal(const SearchReply& reply) {
+  const nlohmann::json& v = reply.Rest;
+  if (auto r = json::RequireObject(v, "search reply"); !r) return base::Fail(r.error());
+  if (v.is_null()) return 0;
+  std::string resourceType;
+  std::int64_t total = 0;
+  for (auto r : {json::ReadString(v, "resourceType", resourceType), json::ReadInt(v, "total", total)}) {
+    if (!r) return base::Fail(r.error());
   }
-  return out;
+  if (auto list = objectList(v, "entry"); !list) return base::Fail(list.error());
+  if (reply.ShapeError) return base::Fail(*reply.ShapeError);
+  if (reply.EntryError) return base::Fail(*reply.EntryError);
+  return total;
 }
 
 }  // namespace
@@ -251,19 +254,17 @@ base::Result<Patient> Client::GetPatientByOIB(const base::Context& ctx, const st
   if (!resp) return base::Fail(base::Wrap(resp.error(), "http"));
   // Blanked out before the cut, so that no piece of a credential survives at the edge.
   if (resp->StatusCode != 200) return base::Fail(HTTPError(resp->StatusCode, Quote(resp->Body, 300)));
-  auto v = json::Parse(resp->Body);
-  if (v) {
-    if (auto failure = searchReplyFailure(*v)) {
-      return base::Fail(HTTPError(resp->StatusCode, Quote(*failure, 300)));
-    }
-    if (auto r = requireReplyType(*v, {"Bundle"}, "Bundle"); !r) return base::Fail(base::Wrap(r.error(), "parse bundle"));
-  }
-  auto reply = readSearchReply<Patient>(v, "Patient");
+  auto reply = readRecords<Patient>(resp->Body, "Patient", 1);
+  resp->Body = std::string();
   if (!reply) return base::Fail(base::Wrap(reply.error(), "parse bundle"));
-  if (reply->Total == 0 || reply->Resources.empty()) {
+  if (reply->Failure) return base::Fail(HTTPError(resp->StatusCode, Quote(*reply->Failure, 300)));
+  if (auto r = requireReplyType(reply->Rest, {"Bundle"}, "Bundle"); !r) return base::Fail(base::Wrap(r.error(), "parse bundle"));
+  auto total = searchTotal(*reply);
+  if (!total) return base::Fail(base::Wrap(total.error(), "parse bundle"));
+  if (*total == 0 || reply->Records.empty()) {
     return base::Fail(base::Errorf("pacijent s OIB-om {} nije pronađen", oib));
   }
-  return std::move(reply->Resources.front());
+  return std::move(reply->Records.front());
 }
 
 base::Result<CoverageResult> Client::CheckCoverage(const base::Context& ctx, const std::string& oib) {
@@ -279,28 +280,28 @@ base::Result<CoverageResult> Client::CheckCoverage(const base::Context& ctx, con
   auto resp = HTTPClient()->Do(*req);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "http"));
   if (resp->StatusCode != 200) return base::Fail(HTTPError(resp->StatusCode, resp->Body));
-  auto v = json::Parse(resp->Body);
-  if (v) {
-    if (auto failure = searchReplyFailure(*v)) return base::Fail(HTTPError(resp->StatusCode, *failure));
-    if (auto r = requireReplyType(*v, {"Bundle", "Coverage"}, "Bundle or Coverage"); !r) {
-      return base::Fail(base::Wrap(r.error(), "parse"));
-    }
+  auto reply = readRecords<Coverage>(resp->Body, "Coverage", 1);
+  resp->Body = std::string();
+  if (!reply) return base::Fail(base::Wrap(reply.error(), "parse"));
+  if (reply->Failure) return base::Fail(HTTPError(resp->StatusCode, *reply->Failure));
+  if (auto r = requireReplyType(reply->Rest, {"Bundle", "Coverage"}, "Bundle or Coverage"); !r) {
+    return base::Fail(base::Wrap(r.error(), "parse"));
   }
-  auto reply = readSearchReply<Coverage>(v, "Coverage");
-  if (!reply) {
+  auto total = searchTotal(*reply);
+  if (!total) {
     // Some gateways answer with the Coverage itself rather than a search Bundle.
     Coverage c;
-    if (!v || !fromJSON(*v, c)) return base::Fail(base::Wrap(reply.error(), "parse"));
+    if (!fromJSON(reply->Rest, c)) return base::Fail(base::Wrap(total.error(), "parse"));
     return coverageToResult(c);
   }
-  if (reply->Total == 0 || reply->Resources.empty()) {
+  if (*total == 0 || reply->Records.empty()) {
     CoverageResult none;
     none.Status = "not-found";
     none.Notes = "Pacijent nema aktivno osiguranje u CEZIH-u";
     none.CheckedAt = std::chrono::system_clock::now();
     return none;
   }
-  return coverageToResult(reply->Resources.front());
+  return coverageToResult(reply->Records.front());
 }
 
 }  // namespace cezih

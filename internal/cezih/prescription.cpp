@@ -43,18 +43,15 @@ std::string withoutPrefix(std::string s, std::string_view prefix) {
   return s;
 }
 
-// Reads the entries of a search reply as T, skipping those that are not a `resourceType`
-// or cannot be read as one.
+// Reads a search entry's resource as T and makes its row; none when it is not a
+// `resourceType` or cannot be read as one.
 template <typename T, typename Row>
-std::vector<Row> rowsOf(const Bundle& bundle, std::string_view resourceType, Row (*toRow)(const T&)) {
-  std::vector<Row> rows;
-  rows.reserve(bundle.Entries.size());
-  for (const auto& e : bundle.Entries) {
+auto rowOf(std::string_view resourceType, Row (*toRow)(const T&)) {
+  return [resourceType, toRow](nlohmann::json&& resource) -> std::optional<Row> {
     T rec;
-    if (!jsonRemarshal(e.Resource, rec) || rec.ResourceType != resourceType) continue;
-    rows.push_back(toRow(rec));
-  }
-  return rows;
+    if (!jsonRemarshal(resource, rec) || rec.ResourceType != resourceType) return std::nullopt;
+    return toRow(rec);
+  };
 }
 
 // The end of a prescription's validity period.
@@ -317,9 +314,8 @@ base::Result<PrescriptionResult> Client::CreatePrescription(const base::Context&
 base::Result<std::vector<PrescriptionSummary>> Client::ListPrescriptions(const base::Context& ctx,
                                                                          const std::string& patientID) {
   if (Mock) return mockPrescriptions(base::Timestamp::Now());
-  auto bundle = searchFHIR(ctx, Gateway() + kPrescriptionPath + "?patient=" + base::QueryEscape(patientID));
-  if (!bundle) return base::Fail(bundle.error());
-  return rowsOf<MedicationRequest>(*bundle, "MedicationRequest", &mrToSummary);
+  return searchFHIR<PrescriptionSummary>(ctx, Gateway() + kPrescriptionPath + "?patient=" + base::QueryEscape(patientID),
+                                         rowOf<MedicationRequest>("MedicationRequest", &mrToSummary));
 }
 
 base::Result<ReferralResult> Client::CreateReferral(const base::Context& ctx, const ReferralInput& in) {
@@ -341,9 +337,8 @@ base::Result<ReferralResult> Client::CreateReferral(const base::Context& ctx, co
 
 base::Result<std::vector<ReferralSummary>> Client::ListReferrals(const base::Context& ctx, const std::string& patientID) {
   if (Mock) return mockReferrals(base::Timestamp::Now());
-  auto bundle = searchFHIR(ctx, Gateway() + kReferralSearchPath + "?patient=" + base::QueryEscape(patientID));
-  if (!bundle) return base::Fail(bundle.error());
-  return rowsOf<ServiceRequest>(*bundle, "ServiceRequest", &srToSummary);
+  return searchFHIR<ReferralSummary>(ctx, Gateway() + kReferralSearchPath + "?patient=" + base::QueryEscape(patientID),
+                                     rowOf<ServiceRequest>("ServiceRequest", &srToSummary));
 }
 
 }  // namespace cezih

@@ -137,15 +137,38 @@ std::optional<std::string> writeReplyFailure(std::string_view body) {
   return std::nullopt;
 }
 
-std::optional<std::string> searchReplyFailure(const J& reply) {
-  if (isOutcomeError(reply)) return json::Marshal(reply);
-  // A reply that names no type is read as a Bundle, so its entries count too.
-  std::optional<std::string> failure;
-  eachEntryResource(reply, [&](const J& res) {
-    if (!failure && isOutcomeError(res)) failure = json::Marshal(res);
-  });
-  return failure;
+namespace detail {
+
+void EntrySink::Begin() {
+  out_.Failure.reset();
+  out_.ShapeError.reset();
+  out_.EntryError.reset();
+  clear();
 }
+
+void EntrySink::Element(J&& entry) {
+  if (const J* res = memberAt(entry, "resource"); !out_.Failure && res && isOutcomeError(*res)) {
+    out_.Failure = json::Marshal(*res);
+  }
+  if (!entry.is_object() && !entry.is_null() && !out_.ShapeError) {
+    out_.ShapeError = base::Errorf("json: cannot unmarshal {} into field entry of type object", json::TypeName(entry));
+  }
+  if (auto r = take(std::move(entry)); !r && !out_.EntryError) {
+    out_.EntryError = r.error();
+    clear();  // nothing of a refused reply is used
+  }
+  if (out_.ShapeError) clear();
+}
+
+base::Result<> readSearchReply(std::string_view body, EntrySink& sink, SearchReply& out) {
+  auto rest = json::ParseEach(body, "entry", sink);
+  if (!rest) return base::Fail(rest.error());
+  out.Rest = std::move(*rest);
+  if (isOutcomeError(out.Rest)) out.Failure = json::Marshal(out.Rest);
+  return {};
+}
+
+}  // namespace detail
 
 base::Result<> requireReplyType(const J& reply, std::initializer_list<std::string_view> types, std::string_view what) {
   std::string got;

@@ -5,15 +5,19 @@
 // quotes a failure in its own status-error text.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace cezih {
 
@@ -30,9 +34,70 @@ bool isOutcomeError(const nlohmann::json& v);
 //  - a transaction-response entry whose response status is 400 or above: its "response".
 std::optional<std::string> writeReplyFailure(std::string_view body);
 
-// The OperationOutcome error of a search reply (the reply itself or an entry's resource),
-// written out as the error quotes it; none when the reply reports no error.
-std::optional<std::string> searchReplyFailure(const nlohmann::json& reply);
+// A search reply read one entry at a time (base::json::ParseEach), so that a large reply is
+// never held as one tree: what the reply says besides the records made of its entries.
+struct SearchReply {
+  nlohmann::json Rest;                     // the reply, its "entry" array (when one) empty
+  // The OperationOutcome error of the reply itself, else of the first entry's resource, written
+  // out as the error quotes it.
+  std::optional<std::string> Failure;
+  std::optional<base::Error> ShapeError;   // the first entry that is no object or null
+  std::optional<base::Error> EntryError;   // the first entry the caller's reader refused
+};
+
+template <typename T>
+struct SearchRecords : SearchReply {
+  std::vector<T> Records;  // in order; none kept once an entry is refused
+};
+
+namespace detail {
+
+// Takes the entries of one reply; Begin starts over (a later "entry" array replaces one before).
+class EntrySink : public base::json::ElementSink {
+ public:
+  explicit EntrySink(SearchReply& out) : out_(out) {}
+  void Begin() override;
+  void Element(nlohmann::json&& entry) override;
+
+ protected:
+  virtual void clear() = 0;
+  // Reads one entry; an error is kept as the reply's EntryError.
+  virtual base::Result<> take(nlohmann::json&& entry) = 0;
+  SearchReply& out_;
+};
+
+// ParseEach over the body, then the reply's own OperationOutcome error (before any entry's).
+base::Result<> readSearchReply(std::string_view body, EntrySink& sink, SearchReply& out);
+
+}  // namespace detail
+
+// Reads a search reply's body: `read(nlohmann::json&& entry)` turns each entry into
+// base::Result<std::optional<T>> (a record, none when the entry is no result, or an error),
+// and the first `keep` records are kept; the later ones are still read, so that every entry
+// is checked. Fails only when the body is no JSON.
+template <typename T, typename Read>
+base::Result<SearchRecords<T>> readSearch(std::string_view body, Read&& read,
+                                          std::size_t keep = std::numeric_limits<std::size_t>::max()) {
+  struct Sink final : detail::EntrySink {
+    Sink(SearchRecords<T>& out, Read& read, std::size_t keep) : EntrySink(out), records(out), read(read), keep(keep) {}
+    void clear() override { records.Records.clear(); }
+    base::Result<> take(nlohmann::json&& entry) override {
+      auto r = read(std::move(entry));
+      if (!r) return base::Fail(r.error());
+      if (*r && !out_.EntryError && !out_.ShapeError && records.Records.size() < keep) {
+        records.Records.push_back(std::move(**r));
+      }
+      return {};
+    }
+    SearchRecords<T>& records;
+    Read& read;
+    std::size_t keep;
+  };
+  SearchRecords<T> out;
+  Sink sink(out, read, keep);
+  if (auto r = detail::readSearchReply(body, sink, out); !r) return base::Fail(r.error());
+  return out;
+}
 
 // Fails with "expected a <what>, got <kind>" when `reply` is null, or an object whose
 // "resourceType" text is none of `types` (`what` names them); other JSON types are left to

@@ -290,6 +290,15 @@ TEST(CezihReplies, AListFailsOnAnErrorAndOnAReplyThatIsNoBundle) {
        R"({"resourceType":"Bundle","type":"searchset","entry":[{"resource":{"resourceType":"OperationOutcome",)"
        R"("issue":[{"severity":"warning"}]}},{"resource":{"resourceType":"Observation"}},null]})",
        ""},
+      // Entries are read as they come; the answer is still the whole reply's.
+      {"type named after the entries", R"({"entry":[{"resource":{"resourceType":"Condition"}}],"resourceType":"Observation"})",
+       "parse bundle: expected a Bundle, got Observation"},
+      {"an unreadable entry before an outcome error",
+       R"({"resourceType":"Bundle","entry":["x",{"resource":)" + kOutcomeError + "}]}", "CEZIH HTTP 200: " + kOutcomeError},
+      {"an unreadable entry", R"({"resourceType":"Bundle","entry":[{},"x",7]})",
+       "parse bundle: json: cannot unmarshal string into cezih.BundleEntry"},
+      {"a later entry list replaces the first", R"({"resourceType":"Bundle","entry":[{"resource":)" + kOutcomeError + R"(}],"entry":[]})", ""},
+      {"a list of entries alone", R"([{"resource":)" + kOutcomeError + "}]", "parse bundle: json: cannot unmarshal array into cezih.Bundle"},
   };
   auto c = client();
   for (const auto& l : lists()) {
@@ -334,6 +343,12 @@ TEST(CezihReplies, PatientLookupAndCoverageReadOnlyTheirOwnResources) {
        "CEZIH HTTP 200: " + kOutcomeError},
       {"lone resource", R"({"resourceType":"Observation"})", "parse bundle: expected a Bundle, got Observation"},
       {"null", "null", "parse bundle: expected a Bundle, got null"},
+      {"an entry that is no object counts before an unreadable Patient",
+       R"({"resourceType":"Bundle","total":2,"entry":[{"resource":{"resourceType":"Patient","id":5}},"x"]})",
+       "parse bundle: json: cannot unmarshal string into field entry of type object"},
+      {"an unreadable Patient after the first", R"({"resourceType":"Bundle","total":2,"entry":[{"resource":{"id":"p1"}},)"
+                                               R"({"resource":{"resourceType":"Patient","id":5}}]})",
+       "parse bundle: json: cannot unmarshal number into field id of type string"},
   };
   for (const auto& k : patients) {
     env.server->Script("GET", patientPath, answer(200, k.body));

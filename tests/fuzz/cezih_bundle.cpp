@@ -49,12 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   std::string_view body = fuzz::View(data, size);
   (void)cezih::extractDocRefID(body);
   (void)cezih::parseTokenReply(body);
-  auto v = base::json::Parse(body);
-  if (!v) return 0;
+  auto reply = cezih::readSearch<nlohmann::json>(body, [](nlohmann::json&& e) -> base::Result<std::optional<nlohmann::json>> {
+    auto res = cezih::bundleResource(std::move(e));
+    if (!res) return base::Fail(res.error());
+    return std::move(*res);
+  });
+  if (!reply) return 0;
   cezih::Bundle b;
-  if (!cezih::fromJSON(*v, b)) return 0;
-  for (const auto& e : b.Entries) {
-    const auto& res = e.Resource;
+  if (!cezih::fromJSON(reply->Rest, b) || reply->EntryError) return 0;
+  for (const auto& res : reply->Records) {
     row(res, "DocumentReference", &cezih::documentToSummary);
     row(res, "MedicationRequest", &cezih::mrToSummary);
     row(res, "ServiceRequest", &cezih::srToSummary);

@@ -1,13 +1,48 @@
 // The generic JSON reader (hub frames, CEZIH and remote-signer replies, the configuration):
 // what it accepts reads the same as its first value alone, and what it writes reads back
-// to the same value.
+// to the same value. The reader of one array at a time accepts and refuses what it does,
+// with the same error, and reads the same value.
+#include <vector>
+
 #include "base/json.h"
 #include "fuzz.h"
+
+namespace {
+
+struct Collect : base::json::ElementSink {
+  std::vector<base::json::Value> got;
+  bool begun = false;
+  void Begin() override { got.clear(), begun = true; }
+  void Element(base::json::Value&& v) override { got.push_back(std::move(v)); }
+};
+
+void sameAsEach(std::string_view text, const base::Result<base::json::Value>& whole) {
+  Collect sink;
+  auto each = base::json::ParseEach(text, "entry", sink);
+  if (!whole) {
+    if (each) fuzz::Fail("ParseEach accepts a text that Parse refuses", std::string(text));
+    fuzz::Same(each.error().Text(), whole.error().Text(), "ParseEach refuses with another error");
+    return;
+  }
+  if (!each) fuzz::Fail("ParseEach refuses a text that Parse accepts: " + each.error().Text(), std::string(text));
+  if (whole->is_array()) {
+    fuzz::Check(*each == base::json::Value::array() && sink.got.empty(), "ParseEach keeps a top-level array");
+    return;
+  }
+  if (auto e = each->is_object() ? each->find("entry") : each->end(); sink.begun && e->is_array()) {
+    fuzz::Check(e->empty(), "ParseEach keeps the elements it hands out");
+    *e = base::json::Value(std::move(sink.got));
+  }
+  fuzz::Check(*each == *whole, "ParseEach reads another value than Parse");
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   std::string_view text = fuzz::View(data, size);
   auto whole = base::json::Parse(text);
   auto first = base::json::ParseFirst(text);
+  sameAsEach(text, whole);
   if (!whole) return 0;
   fuzz::Check(first.has_value(), "ParseFirst refuses a text that Parse accepts");
   fuzz::Check(*first == *whole, "ParseFirst reads another value than Parse");
