@@ -1,7 +1,8 @@
 // The memory a large JSON reply from CEZIH costs: a search Bundle of N MiB (Patient entries)
 // served over HTTPS on loopback (bench/document_server.js), read by the patient lookup and by
 // the search read under every list, each beside the reading they had before in the same run
-// (the whole reply as one tree, the records moved out of it). Also a reply over the JSON
+// (the whole reply as one tree, the records moved out of it); and the transaction response
+// that a document send keeps for its job result. Also a reply over the JSON
 // bound, which now fails at the bound (at once when its length is announced). Figures: peak
 // resident growth as a multiple of the reply.
 //
@@ -48,6 +49,23 @@ std::string patientBundle(size_t bytes) {
     ++n;
   }
   return fmt::format(R"({{"resourceType":"Bundle","type":"searchset","total":{},"entry":[{}]}})", n, entries);
+}
+
+// A transaction response of entries as the document send receives it, `bytes` long or a
+// little more.
+std::string transactionResponse(size_t bytes) {
+  std::string entries;
+  size_t n = 0;
+  while (entries.size() < bytes) {
+    if (n) entries += ",";
+    entries += fmt::format(
+        R"({{"fullUrl":"urn:uuid:{0:08}-aaaa-bbbb-cccc-dddddddddddd","response":{{"status":"201 Created",)"
+        R"("location":"List/l{0}/_history/1","lastModified":"2024-01-01T10:11:12.000+01:00"}},)"
+        R"("resource":{{"resourceType":"List","id":"l{0}","status":"current","mode":"working"}}}})",
+        n);
+    ++n;
+  }
+  return fmt::format(R"({{"resourceType":"Bundle","type":"transaction-response","entry":[{}]}})", entries);
 }
 
 // A document_server.js serving one file; stopped when it goes out of scope.
@@ -144,6 +162,14 @@ bool bundleNow(const cezih::Client& c, const std::string& url, std::optional<Row
   return bool(rows);
 }
 
+// The document send's reading as it was: the reply checked and kept as one tree.
+bool sendAsBefore(const cezih::Client& c, const std::string& url) {
+  auto body = fetch(c, url);
+  if (!body) return false;
+  auto v = base::json::Parse(*body);
+  return v && v->is_object();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,11 +182,14 @@ int main(int argc, char** argv) {
   const std::string under = pki.dir + "/bundle.json", over = pki.dir + "/bundle-over.json";
   const std::string reply = patientBundle(mib << 20);
   const size_t overBytes = cezih::kMaxJSONReplyBytes + (cezih::kMaxJSONReplyBytes >> 1);
+  const std::string sendFile = pki.dir + "/transaction-response.json", sendReply = transactionResponse(mib << 20);
+  std::ofstream(sendFile, std::ios::binary) << sendReply;
   std::ofstream(under, std::ios::binary) << reply;
   std::ofstream(over, std::ios::binary) << patientBundle(overBytes);
   auto small = Server::Start(under);
   auto large = Server::Start(over);
-  if (!small || !large) return 1;
+  auto sender = Server::Start(sendFile);
+  if (!small || !large || !sender) return 1;
 
   // The loopback address is a production host: the test CA stands in for CEZIH's chain.
   if (auto r = cezih::PostaviCALanac(pki.caCert); !r) {
@@ -169,7 +198,7 @@ int main(int argc, char** argv) {
   }
   const auto ctx = cezih::SaProdukcijom(base::Context::Background(), true);
   auto client = [](int port) { return cezih::New("", "", "", fmt::format("https://127.0.0.1:{}", port), false); };
-  auto c = client(small->port), cOver = client(large->port);
+  auto c = client(small->port), cOver = client(large->port), cSend = client(sender->port);
   const std::string search = c->Gateway() + "/x/Patient?identifier=1";
   const std::string lookup = c->APIBase + "/services-router/gateway/patient-registry-services/api/v1/Patient";
   if (!fetch(*c, search)) {
@@ -191,6 +220,13 @@ int main(int argc, char** argv) {
       return p;
     });
   });
+  const std::string sendURL = cSend->Gateway() + "/doc-mhd-svc/api/v1/iti-65-service";
+  const double sendBefore = growth(sendReply.size(), rounds, [&] { return sendAsBefore(*cSend, sendURL); });
+  const double sendNow = growth(sendReply.size(), rounds, [&] {
+    auto r = cSend->PostClinicalDocument(ctx, R"({"resourceType":"Bundle"})");
+    if (!r) std::fprintf(stderr, "document send: %s\n", r.error().Text().substr(0, 300).c_str());
+    return r && !r->FullResponse.empty();
+  });
   std::string refusal;
   const double overNow = growth(overBytes, rounds, [&] {
     auto r = cOver->GetPatientByOIB(ctx, "1");
@@ -200,6 +236,7 @@ int main(int argc, char** argv) {
   });
   std::filesystem::remove(under);
   std::filesystem::remove(over);
+  std::filesystem::remove(sendFile);
 
   std::printf("%zu MiB search Bundle of Patient entries, %d rounds (peak resident growth, worst round)\n",
               reply.size() >> 20, rounds);
@@ -207,8 +244,9 @@ int main(int argc, char** argv) {
   std::printf("%-44s %7.2fx %7.2fx\n", "patient lookup", lookupBefore, lookupNow);
   std::printf("%-44s %7.2fx %7.2fx\n", "search read (every list), small rows", bundleBefore, rowsNow);
   std::printf("%-44s %7.2fx %7.2fx\n", "search read, every entry kept as a record", bundleBefore, recordsNow);
+  std::printf("%-44s %7.2fx %7.2fx\n", "document send reply (kept for the job result)", sendBefore, sendNow);
   std::printf("%-44s %8s %5.1f MiB\n", fmt::format("{} MiB reply over the bound", overBytes >> 20).c_str(), "",
               overNow * double(overBytes) / double(1 << 20));
   std::printf("  %s\n", refusal.c_str());
-  return lookupBefore > 0 && lookupNow > 0 && bundleBefore > 0 && rowsNow > 0 && recordsNow > 0 && overNow >= 0 ? 0 : 1;
+  return lookupBefore > 0 && lookupNow > 0 && bundleBefore > 0 && rowsNow > 0 && recordsNow > 0 && sendBefore > 0 && sendNow > 0 && overNow >= 0 ? 0 : 1;
 }

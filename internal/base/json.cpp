@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <fmt/format.h>
@@ -458,11 +459,13 @@ Result<Value> parse(std::string_view text, bool whole) {
   return v;
 }
 
-// The reader behind ParseEach: the tree of everything but the streamed array's elements,
-// and one tree for the element being read. A top-level array is only counted.
+// The reader behind ParseEach and ParseMembers: the tree of the members kept, and one tree
+// for the streamed element being read. What is not kept (a top-level array, a member left
+// out) is only counted.
 class EachReader {
  public:
-  EachReader(Value& root, std::string_view key, ElementSink& sink) : root_(root, true), key_(key), sink_(sink) {}
+  EachReader(Value& root, std::string_view key, ElementSink* sink, std::span<const std::string_view> keep)
+      : root_(root, true), key_(key), sink_(sink), keep_(keep) {}
 
   bool null() { return value(nullptr); }
   bool boolean(bool b) { return value(b); }
@@ -470,9 +473,9 @@ class EachReader {
   bool number_unsigned(Value::number_unsigned_t u) { return value(u); }
   bool number_float(Value::number_float_t f, const Value::string_t& s) {
     switch (mode_) {
-      case Mode::Root: keyed_ = false; return root_.number_float(f, s);
+      case Mode::Root: return !memberKept(depth_ == 1) || root_.number_float(f, s);
       case Mode::Skip: return true;
-      case Mode::Stream: sink_.Element(Value(f)); return true;
+      case Mode::Stream: sink_->Element(Value(f)); return true;
       case Mode::Element: return element_->number_float(f, s);
     }
     return true;
@@ -482,8 +485,10 @@ class EachReader {
   bool key(Value::string_t& k) {
     if (mode_ == Mode::Element) return element_->key(k);
     if (mode_ != Mode::Root) return true;
-    keyed_ = depth_ == 1 && k == key_;
-    return root_.key(k);
+    if (depth_ != 1) return root_.key(k);
+    // A member's key goes into the tree with its value, once it is known to be kept.
+    member_ = std::move(k);
+    return true;
   }
   bool start_object(std::size_t n) { return open(false, n); }
   bool start_array(std::size_t n) { return open(true, n); }
@@ -499,33 +504,42 @@ class EachReader {
  private:
   enum class Mode { Root, Skip, Stream, Element };
 
+  bool kept(std::string_view k) const {
+    return keep_.empty() || std::find(keep_.begin(), keep_.end(), k) != keep_.end();
+  }
+  // At a value that is `atMember` a top-level member's: whether it goes into the tree (its
+  // key then goes in first).
+  bool memberKept(bool atMember) {
+    if (!atMember) return true;
+    if (!kept(member_)) return false;
+    return root_.key(member_);
+  }
+
   template <typename T>
   bool value(T&& v) {
     switch (mode_) {
-      case Mode::Root: keyed_ = false; return rootValue(std::forward<T>(v));
+      case Mode::Root: return !memberKept(depth_ == 1) || put(root_, std::forward<T>(v));
       case Mode::Skip: return true;
-      case Mode::Stream: sink_.Element(Value(std::forward<T>(v))); return true;
-      case Mode::Element: return elementValue(std::forward<T>(v));
+      case Mode::Stream: sink_->Element(Value(std::forward<T>(v))); return true;
+      case Mode::Element: return put(*element_, std::forward<T>(v));
     }
     return true;
   }
   template <typename T>
-  bool rootValue(T&& v) {
-    if constexpr (std::is_same_v<std::decay_t<T>, std::nullptr_t>) return root_.null();
-    else if constexpr (std::is_same_v<std::decay_t<T>, bool>) return root_.boolean(v);
-    else if constexpr (std::is_same_v<std::decay_t<T>, Value::number_integer_t>) return root_.number_integer(v);
-    else if constexpr (std::is_same_v<std::decay_t<T>, Value::number_unsigned_t>) return root_.number_unsigned(v);
-    else if constexpr (std::is_same_v<std::decay_t<T>, Value::string_t>) return root_.string(v);
-    else return root_.binary(v.get_binary());
+  static bool put(nlohmann::detail::json_sax_dom_parser<Value>& dom, T&& v) {
+    using V = std::decay_t<T>;
+    if constexpr (std::is_same_v<V, std::nullptr_t>) return dom.null();
+    else if constexpr (std::is_same_v<V, bool>) return dom.boolean(v);
+    else if constexpr (std::is_same_v<V, Value::number_integer_t>) return dom.number_integer(v);
+    else if constexpr (std::is_same_v<V, Value::number_unsigned_t>) return dom.number_unsigned(v);
+    else if constexpr (std::is_same_v<V, Value::string_t>) return dom.string(v);
+    else return dom.binary(v.get_binary());
   }
-  template <typename T>
-  bool elementValue(T&& v) {
-    if constexpr (std::is_same_v<std::decay_t<T>, std::nullptr_t>) return element_->null();
-    else if constexpr (std::is_same_v<std::decay_t<T>, bool>) return element_->boolean(v);
-    else if constexpr (std::is_same_v<std::decay_t<T>, Value::number_integer_t>) return element_->number_integer(v);
-    else if constexpr (std::is_same_v<std::decay_t<T>, Value::number_unsigned_t>) return element_->number_unsigned(v);
-    else if constexpr (std::is_same_v<std::decay_t<T>, Value::string_t>) return element_->string(v);
-    else return element_->binary(v.get_binary());
+
+  bool skip(std::size_t from) {
+    mode_ = Mode::Skip;
+    skipFrom_ = from;
+    return true;
   }
 
   bool open(bool array, std::size_t n) {
@@ -533,18 +547,16 @@ class EachReader {
     switch (mode_) {
       case Mode::Root:
         if (depth_ == 1 && array) {
-          mode_ = Mode::Skip;
           skipped_ = true;
-          return true;
+          return skip(1);
         }
-        if (depth_ == 2 && keyed_ && array) {
+        if (depth_ == 2 && array && sink_ && member_ == key_) {
           // The array stays in the tree, empty; a second one under the key replaces it there.
-          keyed_ = false;
           mode_ = Mode::Stream;
-          sink_.Begin();
-          return root_.start_array(0) && root_.end_array();
+          sink_->Begin();
+          return root_.key(member_) && root_.start_array(0) && root_.end_array();
         }
-        keyed_ = false;
+        if (!memberKept(depth_ == 2)) return skip(2);
         return array ? root_.start_array(n) : root_.start_object(n);
       case Mode::Skip: return true;
       case Mode::Stream:
@@ -560,13 +572,15 @@ class EachReader {
     --depth_;
     switch (mode_) {
       case Mode::Root: return array ? root_.end_array() : root_.end_object();
-      case Mode::Skip: return true;
+      case Mode::Skip:
+        if (depth_ < skipFrom_) mode_ = Mode::Root;
+        return true;
       case Mode::Stream: mode_ = Mode::Root; return true;
       case Mode::Element: {
         bool ok = array ? element_->end_array() : element_->end_object();
         if (depth_ == 2) {
           element_.reset();
-          sink_.Element(std::move(elementTree_));
+          sink_->Element(std::move(elementTree_));
           elementTree_ = Value();
           mode_ = Mode::Stream;
         }
@@ -578,14 +592,29 @@ class EachReader {
 
   nlohmann::detail::json_sax_dom_parser<Value> root_;
   std::string_view key_;
-  ElementSink& sink_;
+  ElementSink* sink_;
+  std::span<const std::string_view> keep_;  // empty: every member
   Value elementTree_;
   std::optional<nlohmann::detail::json_sax_dom_parser<Value>> element_;
   Mode mode_ = Mode::Root;
   std::size_t depth_ = 0;
-  bool keyed_ = false;  // the last key read at the top level was `key_`
+  std::size_t skipFrom_ = 0;  // the depth of the container being skipped
+  std::string member_;        // the key of the top-level member being read
   bool skipped_ = false;
 };
+
+Result<Value> parseMembers(std::string_view text, std::string_view key, ElementSink* sink,
+                           std::span<const std::string_view> keep) {
+  Value v;
+  auto r = parseWith(text, true, [&](std::string_view t, bool whole) -> Result<> {
+    EachReader sax(v, key, sink, keep);
+    auto read = readText(t, whole, sax);
+    if (read && sax.skipped()) v = Value::array();
+    return read;
+  });
+  if (!r) return Fail(r.error());
+  return v;
+}
 
 }  // namespace
 
@@ -612,16 +641,56 @@ std::string QuoteChar(char ch) {
 
 Result<Value> Parse(std::string_view text) { return parse(text, true); }
 
-Result<Value> ParseEach(std::string_view text, std::string_view key, ElementSink& sink) {
-  Value v;
-  auto r = parseWith(text, true, [&](std::string_view t, bool whole) -> Result<> {
-    EachReader sax(v, key, sink);
-    auto read = readText(t, whole, sax);
-    if (read && sax.skipped()) v = Value::array();
-    return read;
-  });
-  if (!r) return Fail(r.error());
-  return v;
+Result<Value> ParseEach(std::string_view text, std::string_view key, ElementSink& sink,
+                        std::initializer_list<std::string_view> keep) {
+  return parseMembers(text, key, &sink, std::span(keep.begin(), keep.size()));
+}
+
+Result<std::string> MarshalEach(std::string_view text, std::string_view key) {
+  struct Write final : ElementSink {
+    std::string elements;
+    bool begun = false;
+    void Begin() override {
+      elements.clear();
+      begun = true;
+    }
+    void Element(Value&& v) override {
+      if (!elements.empty()) elements.push_back(',');
+      marshalInto(elements, v);
+    }
+  } sink;
+  // Written out, the elements take about as much room as the text.
+  sink.elements.reserve(text.size());
+  auto v = ParseEach(text, key, sink);
+  if (!v) return Fail(v.error());
+  // A top-level array is not kept by the streamed reading: it is read whole.
+  if (v->is_array()) return Marshal(*Parse(text));
+  if (!v->is_object() || !sink.begun) return Marshal(*v);
+  // The members before the array, then the elements in the room they were written in.
+  std::string before, after;
+  std::string* out = &before;
+  char open = '{';
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    out->push_back(open);
+    open = ',';
+    appendKey(*out, it.key());
+    if (it.key() == key && it->is_array()) {
+      out->push_back('[');
+      out = &after;
+      out->push_back(']');
+    } else {
+      marshalInto(*out, *it);
+    }
+  }
+  out->append(open == '{' ? "{}" : "}");
+  if (out == &before) return before;
+  sink.elements.insert(0, before);
+  sink.elements += after;
+  return std::move(sink.elements);
+}
+
+Result<Value> ParseMembers(std::string_view text, std::initializer_list<std::string_view> keep) {
+  return parseMembers(text, "", nullptr, std::span(keep.begin(), keep.size()));
 }
 
 Result<Value> ParseFirst(std::string_view text) { return parse(text, false); }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,8 +104,19 @@ class ElementSink {
 // "entry"): each element of that array goes to `sink` as soon as it is read and is not
 // kept, and the array stands empty in the object returned; so no more than one element's
 // tree is held at a time. The rules and errors are Parse's; what `sink` got from a text that
-// fails is to be dropped. A top-level array is checked but not kept: an empty one stands for it.
-Result<Value> ParseEach(std::string_view text, std::string_view key, ElementSink& sink);
+// fails is to be dropped. A top-level array is checked but not kept: an empty one stands for
+// it. With `keep`, only the members it names are kept (`key`'s array is handed out, and
+// stands empty, still).
+Result<Value> ParseEach(std::string_view text, std::string_view key, ElementSink& sink,
+                        std::initializer_list<std::string_view> keep = {});
+// Marshal(Parse(text)) for an object whose bulk lies in the array `key`: its elements are
+// written out as they are read, so that no tree of them is held (a top-level array is read
+// whole).
+Result<std::string> MarshalEach(std::string_view text, std::string_view key);
+// Parse for a reader that takes only the members `keep` names (not empty) of a top-level
+// object: the rest is read, so that the errors are Parse's, but not kept. A top-level array
+// is checked but not kept, as in ParseEach.
+Result<Value> ParseMembers(std::string_view text, std::initializer_list<std::string_view> keep);
 
 // One byte as error texts quote it: 'x', '\x00', '\''.
 std::string QuoteChar(char c);

@@ -175,7 +175,8 @@ TEST(Json, ReadsTheWholeInput) {
 }
 
 // ParseEach reads what Parse reads, with the same errors: its object with the streamed
-// elements put back is Parse's tree.
+// elements put back is Parse's tree; ParseMembers keeps the members named and MarshalEach
+// writes what Marshal writes.
 TEST(Json, ParseEachReadsAsParseDoes) {
   using namespace std::string_literals;
   struct Collect : json::ElementSink {
@@ -204,6 +205,7 @@ TEST(Json, ParseEachReadsAsParseDoes) {
       "\xEF\xBB\xBF{}",
       "{\"entry\":[" + deep(json::kMaxDepth - 2) + "]}",
       "{\"entry\":[" + deep(json::kMaxDepth - 1) + "]}",
+      R"([{"entry":[1]},{"b":"<&>"}])",
       "null",
       "\"text\"",
       "",
@@ -215,20 +217,38 @@ TEST(Json, ParseEachReadsAsParseDoes) {
     ASSERT_EQ(bool(each), bool(whole)) << text;
     if (!whole) {
       EXPECT_EQ(each.error().Text(), whole.error().Text()) << text;
+      EXPECT_EQ(json::ParseMembers(text, {"a"}).error().Text(), whole.error().Text()) << text;
+      EXPECT_EQ(json::MarshalEach(text, "entry").error().Text(), whole.error().Text()) << text;
       continue;
     }
+    auto written = json::MarshalEach(text, "entry");
+    ASSERT_TRUE(written) << text;
+    EXPECT_EQ(*written, json::Marshal(*whole)) << text;
+    // A top-level array is checked but not kept.
+    const bool list = whole->is_array();
     if (auto e = each->is_object() ? each->find("entry") : each->end(); sink.begins > 0 && e->is_array()) {
       EXPECT_TRUE(e->empty()) << text;
       *e = json::Value(std::move(sink.got));
     }
-    EXPECT_EQ(json::Marshal(*each), json::Marshal(*whole)) << text;
+    EXPECT_EQ(json::Marshal(*each), list ? "[]" : json::Marshal(*whole)) << text;
+    EXPECT_TRUE(sink.got.empty() || !list) << text;
+    // Keeping some members only: the others are left out, and nothing else changes.
+    auto some = json::ParseMembers(text, {"total", "entry"});
+    ASSERT_TRUE(some) << text;
+    json::Value want = list ? json::Value::array() : *whole;
+    if (want.is_object()) {
+      for (auto it = want.begin(); it != want.end();) it = it.key() == "total" || it.key() == "entry" ? std::next(it) : want.erase(it);
+    }
+    EXPECT_EQ(json::Marshal(*some), json::Marshal(want)) << text;
   }
-  // A top-level array is checked but not kept.
+  // Members left out are not kept, deep or not; the streamed array is handed out still.
+  Collect kept;
+  auto v = json::ParseEach(R"({"big":{"a":[[1],{"b":2}]},"entry":[{"x":1}],"id":"r1","n":1.5,"s":"x"})", "entry", kept,
+                           {"id"});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::Marshal(*v), R"({"entry":[],"id":"r1"})");
+  EXPECT_EQ(json::Marshal(json::Value(kept.got)), R"([{"x":1}])");
   Collect sink;
-  auto list = json::ParseEach(R"([{"entry":[1]},2])", "entry", sink);
-  ASSERT_TRUE(list);
-  EXPECT_EQ(list->dump(), "[]");
-  EXPECT_TRUE(sink.got.empty());
   EXPECT_EQ(json::ParseEach("[1,x]", "entry", sink).error().Text(), "invalid character 'x' at offset 3");
 }
 

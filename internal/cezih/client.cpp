@@ -27,7 +27,7 @@ std::string createdID(const http::Response& resp) {
     std::string id = locationID(loc);
     if (!id.empty()) return id;
   }
-  if (auto v = json::Parse(resp.Body); v && v->is_object()) {
+  if (auto v = json::ParseMembers(resp.Body, {"id"}); v && v->is_object()) {
     if (auto it = v->find("id"); it != v->end() && it->is_string()) return it->get<std::string>();
   }
   return "";
@@ -44,7 +44,7 @@ http::TLSConfig cezihTLS() {
 }
 
 base::Result<TokenReply> parseTokenReply(std::string_view body) {
-  auto v = json::Parse(body);
+  auto v = json::ParseMembers(body, {"access_token", "expires_in"});
   if (!v) return base::Fail(v.error());
   if (auto r = json::RequireObject(*v, "token reply"); !r) return base::Fail(r.error());
   TokenReply out;

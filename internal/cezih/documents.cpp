@@ -35,32 +35,38 @@ struct ReplyEntry {
   std::string ID;
 };
 
-// The entries of a transaction response; nothing when a member read has another JSON type.
-std::optional<std::vector<ReplyEntry>> readReplyEntries(std::string_view body) {
-  auto v = json::Parse(body);
-  if (!v || !json::RequireObject(*v, "bundle")) return std::nullopt;
-  std::vector<ReplyEntry> out;
-  if (v->is_null()) return out;
-  std::vector<nlohmann::json> entries;
-  if (!readObjectList(*v, "entry", entries)) return std::nullopt;
-  for (const auto& e : entries) {
-    ReplyEntry entry;
-    if (e.is_object()) {
-      nlohmann::json response, resource;
-      std::string status;
-      if (!readObject(e, "response", response) || !readObject(e, "resource", resource)) return std::nullopt;
-      if (response.is_object() &&
-          (!json::ReadString(response, "location", entry.Location) || !json::ReadString(response, "status", status))) {
-        return std::nullopt;
-      }
-      if (resource.is_object() && (!json::ReadString(resource, "resourceType", entry.ResourceType) ||
-                                   !json::ReadString(resource, "id", entry.ID))) {
-        return std::nullopt;
-      }
-    }
-    out.push_back(std::move(entry));
+std::optional<std::string> docRefFromLocation(std::string_view location);
+
+// The DocumentReference id that an entry names, if it names one: after "DocumentReference/"
+// in its location (an empty one too), else its resource's id when that is a DocumentReference.
+std::optional<std::string> entryDocRefID(const ReplyEntry& e) {
+  if (e.Location.find("DocumentReference/") != std::string::npos) {
+    if (auto id = docRefFromLocation(e.Location)) return id;
   }
-  return out;
+  if (e.ResourceType == "DocumentReference" && !e.ID.empty()) return e.ID;
+  return std::nullopt;
+}
+
+// The DocumentReference id each entry of a transaction response names (entryDocRefID);
+// nothing when a member read has another JSON type.
+std::optional<std::vector<std::optional<std::string>>> readReplyEntries(std::string_view body) {
+  using ID = std::optional<std::string>;
+  return replyEntries<ID>(body, [](const nlohmann::json& e) -> std::optional<ID> {
+    ReplyEntry entry;
+    if (!e.is_object()) return ID();
+    nlohmann::json response, resource;
+    std::string status;
+    if (!readObject(e, "response", response) || !readObject(e, "resource", resource)) return std::nullopt;
+    if (response.is_object() &&
+        (!json::ReadString(response, "location", entry.Location) || !json::ReadString(response, "status", status))) {
+      return std::nullopt;
+    }
+    if (resource.is_object() && (!json::ReadString(resource, "resourceType", entry.ResourceType) ||
+                                 !json::ReadString(resource, "id", entry.ID))) {
+      return std::nullopt;
+    }
+    return entryDocRefID(entry);
+  });
 }
 
 // The id after the first whole "DocumentReference" segment of a location, if any.
@@ -90,7 +96,7 @@ std::optional<DocumentReference> documentReference(const nlohmann::json& resourc
 void ClinicalDocResult::Write(json::Writer& w) const {
   w.BeginObject();
   if (!DocRefID.empty()) w.Key("doc_ref_id").String(DocRefID);
-  if (!FullResponse.is_null()) w.Key("full_response").Value(FullResponse);
+  if (!FullResponse.empty() && FullResponse != "null") w.Key("full_response").Raw(FullResponse);
   w.Key("status").String(Status);
   if (!Message.empty()) w.Key("message").String(Message);
   w.EndObject();
@@ -193,13 +199,10 @@ DocumentSearchOpt WithDateRange(std::string from, std::string to) {
 }
 
 std::string extractDocRefID(std::string_view body) {
-  auto entries = readReplyEntries(body);
-  if (!entries) return "";
-  for (const auto& e : *entries) {
-    if (e.Location.find("DocumentReference/") != std::string::npos) {
-      if (auto id = docRefFromLocation(e.Location)) return *id;
-    }
-    if (e.ResourceType == "DocumentReference" && !e.ID.empty()) return e.ID;
+  auto ids = readReplyEntries(body);
+  if (!ids) return "";
+  for (const auto& id : *ids) {
+    if (id) return *id;
   }
   return "";
 }
@@ -266,7 +269,7 @@ std::vector<DocumentSummary> mockDocuments(const std::string&) {
 base::Result<ClinicalDocResult> Client::PostClinicalDocument(const base::Context& ctx, std::string signedBundle) {
   if (Mock) {
     return ClinicalDocResult{.DocRefID = "mock-doc-ref-12345",
-                             .FullResponse = nullptr,
+                             .FullResponse = "",
                              .Status = "created",
                              .Message = "Mock klinički dokument poslan"};
   }
@@ -282,11 +285,13 @@ base::Result<ClinicalDocResult> Client::PostClinicalDocument(const base::Context
     return base::Fail(HTTPError(resp->StatusCode, *failure, signedBytes));
   }
   ClinicalDocResult out{.DocRefID = extractDocRefID(resp->Body),
-                        .FullResponse = nullptr,
+                        .FullResponse = "",
                         .Status = "created",
                         .Message = "Klinički dokument poslan u CEZIH"};
-  // Kept only when it is JSON, so that the job result can always be written.
-  if (auto v = json::Parse(resp->Body)) out.FullResponse = std::move(*v);
+  // Kept only when it is JSON, so that the job result can always be written; written out as
+  // its entries are read, so that no tree of a large reply is held.
+  if (auto text = json::MarshalEach(resp->Body, "entry")) out.FullResponse = std::move(*text);
+  resp->Body = std::string();
   return out;
 }
 

@@ -18,7 +18,7 @@ namespace cezih {
 // The result of PostClinicalDocument.
 struct ClinicalDocResult {
   std::string DocRefID;         // "doc_ref_id", omitted when empty
-  nlohmann::json FullResponse;  // "full_response": CEZIH's reply when it is JSON; null: omitted
+  std::string FullResponse;     // "full_response": CEZIH's reply as JSON text when it is JSON; empty or null: omitted
   std::string Status;           // "status"
   std::string Message;          // "message", omitted when empty
 

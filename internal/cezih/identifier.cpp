@@ -145,8 +145,9 @@ base::Result<std::vector<T>> searchEntries(SearchRecords<T>& reply) {
   return std::move(reply.Records);
 }
 
-base::Result<Value> parseObject(std::string_view body) {
-  auto v = json::Parse(body);
+// A reply object of which only the members `keep` names are read.
+base::Result<Value> parseObject(std::string_view body, std::initializer_list<std::string_view> keep) {
+  auto v = json::ParseMembers(body, keep);
   if (!v) return base::Fail(v.error());
   if (auto r = json::RequireObject(*v, "reply"); !r) return base::Fail(r.error());
   return v->is_null() ? Value::object() : *v;
@@ -352,7 +353,7 @@ base::Result<std::vector<std::string>> Client::GenerateOIDs(const base::Context&
   if (auto r = require200(*resp, "CEZIH OID generator"); !r) return base::Fail(r.error());
   // The body is quoted (which reads the token under its lock) only for an error, so a good
   // reply never waits for another task's token request.
-  auto reply = parseObject(resp->Body);
+  auto reply = parseObject(resp->Body, {"oid"});
   auto oids = reply ? readStringList(*reply, "oid") : base::Result<std::vector<std::string>>(base::Fail(reply.error()));
   if (!oids) {
     return base::Fail(base::Errorf("parse OID response: {} (body={})", oids.error().Text(), redactIS(resp->Body)));

@@ -59,42 +59,32 @@ void writeCodeable(json::Writer& w, std::string_view system, std::string_view co
 // the first identifier whose system ends with `suffix`; the last such entry wins. A reply
 // that is not such a Bundle gives none.
 std::string replyIdentifier(std::string_view body, std::string_view resourceType, std::string_view suffix) {
-  auto v = json::Parse(body);
-  if (!v || !(v->is_object() || v->is_null())) return "";
-  std::vector<nlohmann::json> entries;
-  if (v->is_object() && !readObjectList(*v, "entry", entries)) return "";
-  // The whole reply is read before any identifier counts, as a typed read would.
-  struct Found {
-    std::string type;
-    std::vector<std::pair<std::string, std::string>> ids;
-  };
-  std::vector<Found> read;
-  for (const auto& e : entries) {
-    Found f;
-    nlohmann::json res;
-    if (e.is_object() && !readObject(e, "resource", res)) return "";
-    if (res.is_object()) {
-      std::vector<nlohmann::json> ids;
-      if (!json::ReadString(res, "resourceType", f.type) || !readObjectList(res, "identifier", ids)) return "";
-      for (const auto& id : ids) {
-        std::string system, value;
-        if (id.is_object() && (!json::ReadString(id, "system", system) || !json::ReadString(id, "value", value))) return "";
-        f.ids.emplace_back(std::move(system), std::move(value));
-      }
-    }
-    read.push_back(std::move(f));
+  // Each entry's first such identifier when it is of `resourceType`. The whole reply is read
+  // before any identifier counts, as a typed read would.
+  auto found = replyEntries<std::optional<std::string>>(
+      body, [&](const nlohmann::json& e) -> std::optional<std::optional<std::string>> {
+        std::optional<std::string> id;
+        nlohmann::json res;
+        if (e.is_object() && !readObject(e, "resource", res)) return std::nullopt;
+        if (!res.is_object()) return id;
+        std::string type;
+        std::vector<nlohmann::json> ids;
+        if (!json::ReadString(res, "resourceType", type) || !readObjectList(res, "identifier", ids)) return std::nullopt;
+        for (const auto& i : ids) {
+          std::string system, value;
+          if (i.is_object() && (!json::ReadString(i, "system", system) || !json::ReadString(i, "value", value))) {
+            return std::nullopt;
+          }
+          if (!id && type == resourceType && system.ends_with(suffix)) id = std::move(value);
+        }
+        return id;
+      });
+  if (!found) return "";
+  std::string out;
+  for (auto& id : *found) {
+    if (id) out = std::move(*id);
   }
-  std::string found;
-  for (const auto& f : read) {
-    if (f.type != resourceType) continue;
-    for (const auto& [system, value] : f.ids) {
-      if (system.ends_with(suffix)) {
-        found = value;
-        break;
-      }
-    }
-  }
-  return found;
+  return out;
 }
 
 // The first element of the list `key` of an object when it is an object, else null.

@@ -26,16 +26,6 @@ const J* memberAt(const J& obj, std::string_view key) {
   return it != obj.end() ? &*it : nullptr;
 }
 
-// The resources of a Bundle's entries, in order (entries without one are left out).
-template <typename F>
-void eachEntryResource(const J& bundle, F&& fn) {
-  const J* entries = memberAt(bundle, "entry");
-  if (!entries || !entries->is_array()) return;
-  for (const auto& e : *entries) {
-    if (const J* res = memberAt(e, "resource"); res && res->is_object()) fn(*res);
-  }
-}
-
 // Whether a transaction entry's response status ("201 Created", "400") names a failure.
 bool failedStatus(const J& response) {
   const std::string status = base::TrimSpace(textAt(response, "status"));
@@ -105,35 +95,35 @@ bool isOutcomeError(const J& v) {
 
 std::optional<std::string> writeReplyFailure(std::string_view body) {
   if (base::TrimSpace(body).empty()) return std::nullopt;
-  auto v = json::Parse(body);
-  if (!v || !v->is_object() || isOutcomeError(*v)) return std::string(body);
-  if (textAt(*v, "resourceType") != "Bundle") return std::nullopt;
-
-  std::optional<std::string> failure;
-  const J* outcome = nullptr;
-  const J* headerResponse = nullptr;
-  eachEntryResource(*v, [&](const J& res) {
-    const std::string type = textAt(res, "resourceType");
-    if (type == "OperationOutcome") {
-      if (!outcome) outcome = &res;
-      if (!failure && isOutcomeError(res)) failure = json::Marshal(res);
-    } else if (type == "MessageHeader" && !headerResponse) {
-      const J* response = memberAt(res, "response");
-      const std::string code = response ? textAt(*response, "code") : "";
-      if (code == "transient-error" || code == "fatal-error") headerResponse = response;
+  // What the entries report, found as they are read.
+  struct Sink final : json::ElementSink {
+    std::optional<std::string> failure, outcome, headerResponse, failedResponse;
+    void Begin() override {
+      for (auto* found : {&failure, &outcome, &headerResponse, &failedResponse}) found->reset();
     }
-  });
-  if (failure) return failure;
-  if (headerResponse) return json::Marshal(outcome ? *outcome : *headerResponse);
-  if (textAt(*v, "type") == "transaction-response") {
-    if (const J* entries = memberAt(*v, "entry"); entries && entries->is_array()) {
-      for (const auto& e : *entries) {
-        if (const J* response = memberAt(e, "response"); response && failedStatus(*response)) {
-          return json::Marshal(*response);
+    void Element(J&& e) override {
+      if (const J* res = memberAt(e, "resource"); res && res->is_object()) {
+        const std::string type = textAt(*res, "resourceType");
+        if (type == "OperationOutcome") {
+          if (!outcome) outcome = json::Marshal(*res);
+          if (!failure && isOutcomeError(*res)) failure = json::Marshal(*res);
+        } else if (type == "MessageHeader" && !headerResponse) {
+          const J* response = memberAt(*res, "response");
+          const std::string code = response ? textAt(*response, "code") : "";
+          if (code == "transient-error" || code == "fatal-error") headerResponse = json::Marshal(*response);
         }
       }
+      if (const J* response = memberAt(e, "response"); response && !failedResponse && failedStatus(*response)) {
+        failedResponse = json::Marshal(*response);
+      }
     }
-  }
+  } sink;
+  auto v = json::ParseEach(body, "entry", sink, {"resourceType", "issue", "type"});
+  if (!v || !v->is_object() || isOutcomeError(*v)) return std::string(body);
+  if (textAt(*v, "resourceType") != "Bundle") return std::nullopt;
+  if (sink.failure) return sink.failure;
+  if (sink.headerResponse) return sink.outcome ? sink.outcome : sink.headerResponse;
+  if (textAt(*v, "type") == "transaction-response") return sink.failedResponse;
   return std::nullopt;
 }
 
@@ -200,8 +190,17 @@ std::optional<std::string> documentOutcomeError(std::string_view body) {
   ResourceTypeScan scan;
   (void)J::sax_parse(body.begin(), body.end(), &scan, nlohmann::json::input_format_t::json, false);
   if (scan.found != "OperationOutcome") return std::nullopt;
-  auto v = json::Parse(body);
-  if (!v || !isOutcomeError(*v)) return std::nullopt;
+  // The issues are looked at one at a time: a document may be large.
+  struct Issues final : json::ElementSink {
+    bool error = false;
+    void Begin() override { error = false; }
+    void Element(J&& issue) override {
+      const std::string severity = textAt(issue, "severity");
+      error = error || severity == "error" || severity == "fatal";
+    }
+  } issues;
+  auto v = json::ParseEach(body, "issue", issues, {"resourceType"});
+  if (!v || textAt(*v, "resourceType") != "OperationOutcome" || !issues.error) return std::nullopt;
   return std::string(body);
 }
 

@@ -99,6 +99,41 @@ base::Result<SearchRecords<T>> readSearch(std::string_view body, Read&& read,
   return out;
 }
 
+// The entries of a write's reply, each made a T by `read(const nlohmann::json& entry)` (an
+// entry may be null) as it is read; nothing else of the reply is kept. None when the body is
+// no JSON, is no object (or null), has an "entry" that is no list of objects (or nulls), or
+// has an entry that `read` gives none for (a member of another JSON type).
+template <typename T, typename Read>
+std::optional<std::vector<T>> replyEntries(std::string_view body, Read&& read) {
+  struct Sink final : base::json::ElementSink {
+    Read& read;
+    std::vector<T> out;
+    bool bad = false;
+    explicit Sink(Read& r) : read(r) {}
+    void Begin() override {
+      out.clear();
+      bad = false;
+    }
+    void Element(nlohmann::json&& e) override {
+      if (bad) return;
+      std::optional<T> t;
+      if (e.is_object() || e.is_null()) t = read(std::as_const(e));
+      if (t) {
+        out.push_back(std::move(*t));
+      } else {
+        bad = true;
+        out.clear();
+      }
+    }
+  } sink(read);
+  auto v = base::json::ParseEach(body, "entry", sink, {"entry"});
+  if (!v || !(v->is_object() || v->is_null()) || sink.bad) return std::nullopt;
+  if (auto e = v->is_object() ? v->find("entry") : v->end(); v->is_object() && e != v->end() && !e->is_null()) {
+    if (!e->is_array()) return std::nullopt;
+  }
+  return std::move(sink.out);
+}
+
 // Fails with "expected a <what>, got <kind>" when `reply` is null, or an object whose
 // "resourceType" text is none of `types` (`what` names them); other JSON types are left to
 // the record's own reader, and a reply that names no type passes.
