@@ -10,6 +10,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -103,18 +104,28 @@ struct Server {
   Server(Server&&) = default;
 };
 
-// Peak resident growth of `run` as a multiple of `bytes`, the worst of `rounds`; memory that
-// the allocator keeps from earlier rounds is handed back first, so that it cannot hide a peak.
-double growth(size_t bytes, int rounds, const std::function<bool()>& run) {
-  double worst = 0;
+// Peak resident growth of `run` as a multiple of `bytes`, the worst of `rounds`, and its median
+// time; memory that the allocator keeps from earlier rounds is handed back first, so that it
+// cannot hide a peak. A failed run gives a negative peak.
+struct Figure {
+  double peak = 0;
+  double ms = 0;
+};
+Figure growth(size_t bytes, int rounds, const std::function<bool()>& run) {
+  Figure f;
+  std::vector<double> times;
   for (int i = 0; i < rounds; ++i) {
     malloc_trim(0);
     bench::ResetPeak();
     const long before = bench::ProcStatus("VmHWM");
-    if (!run()) return -1;
-    worst = std::max(worst, double(bench::ProcStatus("VmHWM") - before) * 1024 / double(bytes));
+    const auto start = std::chrono::steady_clock::now();
+    if (!run()) return {-1, 0};
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    f.peak = std::max(f.peak, double(bench::ProcStatus("VmHWM") - before) * 1024 / double(bytes));
   }
-  return worst;
+  std::sort(times.begin(), times.end());
+  f.ms = times[times.size() / 2];
+  return f;
 }
 
 // The body as the client's own HTTP client reads it.
@@ -162,10 +173,14 @@ bool bundleNow(const cezih::Client& c, const std::string& url, std::optional<Row
   return bool(rows);
 }
 
-// The document send's reading as it was: the reply checked and kept as one tree.
+// The document send's reading as it was: the reply read whole three times, to check it, to
+// find the document's id and to keep it as one tree.
 bool sendAsBefore(const cezih::Client& c, const std::string& url) {
   auto body = fetch(c, url);
   if (!body) return false;
+  for (int pass = 0; pass < 2; ++pass) {
+    if (!base::json::Parse(*body)) return false;
+  }
   auto v = base::json::Parse(*body);
   return v && v->is_object();
 }
@@ -206,14 +221,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const double lookupBefore = growth(reply.size(), rounds, [&] { return lookupAsBefore(*c, lookup); });
-  const double lookupNow = growth(reply.size(), rounds, [&] { return bool(c->GetPatientByOIB(ctx, "1")); });
-  const double bundleBefore = growth(reply.size(), rounds, [&] { return bundleAsBefore(*c, search); });
+  const Figure lookupBefore = growth(reply.size(), rounds, [&] { return lookupAsBefore(*c, lookup); });
+  const Figure lookupNow = growth(reply.size(), rounds, [&] { return bool(c->GetPatientByOIB(ctx, "1")); });
+  const Figure bundleBefore = growth(reply.size(), rounds, [&] { return bundleAsBefore(*c, search); });
   // A list keeps a small row of each entry (here none), or a record holding parts of it.
-  const double rowsNow = growth(reply.size(), rounds, [&] {
+  const Figure rowsNow = growth(reply.size(), rounds, [&] {
     return bundleNow<int>(*c, search, [](nlohmann::json&&) -> std::optional<int> { return std::nullopt; });
   });
-  const double recordsNow = growth(reply.size(), rounds, [&] {
+  const Figure recordsNow = growth(reply.size(), rounds, [&] {
     return bundleNow<cezih::Patient>(*c, search, [](nlohmann::json&& r) -> std::optional<cezih::Patient> {
       cezih::Patient p;
       if (!cezih::fromJSON(std::move(r), p)) return std::nullopt;
@@ -221,14 +236,14 @@ int main(int argc, char** argv) {
     });
   });
   const std::string sendURL = cSend->Gateway() + "/doc-mhd-svc/api/v1/iti-65-service";
-  const double sendBefore = growth(sendReply.size(), rounds, [&] { return sendAsBefore(*cSend, sendURL); });
-  const double sendNow = growth(sendReply.size(), rounds, [&] {
+  const Figure sendBefore = growth(sendReply.size(), rounds, [&] { return sendAsBefore(*cSend, sendURL); });
+  const Figure sendNow = growth(sendReply.size(), rounds, [&] {
     auto r = cSend->PostClinicalDocument(ctx, R"({"resourceType":"Bundle"})");
     if (!r) std::fprintf(stderr, "document send: %s\n", r.error().Text().substr(0, 300).c_str());
     return r && !r->FullResponse.empty();
   });
   std::string refusal;
-  const double overNow = growth(overBytes, rounds, [&] {
+  const Figure overNow = growth(overBytes, rounds, [&] {
     auto r = cOver->GetPatientByOIB(ctx, "1");
     if (r) return false;
     refusal = r.error().Text();
@@ -238,15 +253,21 @@ int main(int argc, char** argv) {
   std::filesystem::remove(over);
   std::filesystem::remove(sendFile);
 
-  std::printf("%zu MiB search Bundle of Patient entries, %d rounds (peak resident growth, worst round)\n",
+  std::printf("%zu MiB search Bundle of Patient entries, %d rounds (peak resident growth, worst round; median time)\n",
               reply.size() >> 20, rounds);
-  std::printf("%-44s %8s %8s\n", "", "before", "now");
-  std::printf("%-44s %7.2fx %7.2fx\n", "patient lookup", lookupBefore, lookupNow);
-  std::printf("%-44s %7.2fx %7.2fx\n", "search read (every list), small rows", bundleBefore, rowsNow);
-  std::printf("%-44s %7.2fx %7.2fx\n", "search read, every entry kept as a record", bundleBefore, recordsNow);
-  std::printf("%-44s %7.2fx %7.2fx\n", "document send reply (kept for the job result)", sendBefore, sendNow);
+  std::printf("%-44s %8s %8s %9s %9s\n", "", "before", "now", "before", "now");
+  auto row = [](const char* what, const Figure& before, const Figure& now) {
+    std::printf("%-44s %7.2fx %7.2fx %6.0f ms %6.0f ms\n", what, before.peak, now.peak, before.ms, now.ms);
+  };
+  row("patient lookup", lookupBefore, lookupNow);
+  row("search read (every list), small rows", bundleBefore, rowsNow);
+  row("search read, every entry kept as a record", bundleBefore, recordsNow);
+  row("document send reply (kept for the job result)", sendBefore, sendNow);
   std::printf("%-44s %8s %5.1f MiB\n", fmt::format("{} MiB reply over the bound", overBytes >> 20).c_str(), "",
-              overNow * double(overBytes) / double(1 << 20));
+              overNow.peak * double(overBytes) / double(1 << 20));
   std::printf("  %s\n", refusal.c_str());
-  return lookupBefore > 0 && lookupNow > 0 && bundleBefore > 0 && rowsNow > 0 && recordsNow > 0 && sendBefore > 0 && sendNow > 0 && overNow >= 0 ? 0 : 1;
+  for (const auto& f : {lookupBefore, lookupNow, bundleBefore, rowsNow, recordsNow, sendBefore, sendNow}) {
+    if (f.peak <= 0) return 1;
+  }
+  return overNow.peak >= 0 ? 0 : 1;
 }

@@ -659,8 +659,9 @@ Result<std::string> MarshalEach(std::string_view text, std::string_view key) {
       marshalInto(elements, v);
     }
   } sink;
-  // Written out, the elements take about as much room as the text.
-  sink.elements.reserve(text.size());
+  // Written out, the reply takes about as much room as its text: room for all of it is made
+  // once, so that the text is not copied as it grows.
+  sink.elements.reserve(text.size() + 64);
   auto v = ParseEach(text, key, sink);
   if (!v) return Fail(v.error());
   // A top-level array is not kept by the streamed reading: it is read whole.
@@ -684,9 +685,16 @@ Result<std::string> MarshalEach(std::string_view text, std::string_view key) {
   }
   out->append(open == '{' ? "{}" : "}");
   if (out == &before) return before;
-  sink.elements.insert(0, before);
-  sink.elements += after;
-  return std::move(sink.elements);
+  std::string& all = sink.elements;
+  if (all.size() + before.size() + after.size() > all.capacity()) {
+    std::string joined;
+    joined.reserve(before.size() + all.size() + after.size());
+    joined.append(before).append(all).append(after);
+    return joined;
+  }
+  all.insert(0, before);
+  all += after;
+  return std::move(all);
 }
 
 Result<Value> ParseMembers(std::string_view text, std::initializer_list<std::string_view> keep) {

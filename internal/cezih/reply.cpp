@@ -94,7 +94,7 @@ bool isOutcomeError(const J& v) {
 }
 
 std::optional<std::string> writeReplyFailure(std::string_view body) {
-  if (base::TrimSpace(body).empty()) return std::nullopt;
+  if (body.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) return std::nullopt;  // blank, and not copied
   // What the entries report, found as they are read.
   struct Sink final : json::ElementSink {
     std::optional<std::string> failure, outcome, headerResponse, failedResponse;
