@@ -11,7 +11,9 @@
 //    ensureToken first and wrap its failure as "token: ...";
 //  - the whole body is read before the status is looked at; reads accept 200 only,
 //    creates 200 and 201; a JSON reply over kMaxJSONReplyBytes fails the request ("http:
-//    ...: response body larger than the limit of 33554432 bytes");
+//    ...: response body larger than the limit of 33554432 bytes"); a search reply is read
+//    one entry at a time (readSearch) and other replies keep only the members they use, so
+//    that no tree of a whole large reply is held;
 //  - errors: "http: ..." for a transport failure (the cause names method and URL),
 //    "CEZIH HTTP <code>: <body>" for a refused status, "parse bundle: ..." or
 //    "parse: ..." for an unreadable reply; a reply body quoted in an error is cut to
@@ -77,8 +79,8 @@ namespace cezih {
 inline constexpr const char* kFHIRJSON = "application/fhir+json";
 
 // The bound on a JSON reply (every reply but a fetched document's content, which keeps the
-// transport's 256 MiB): searches are paged and answer in a few MB, and a reply read into a
-// tree costs several times its size, so a hostile or runaway one stops here.
+// transport's 256 MiB): searches are paged and answer in a few MB, and what a reply is read
+// into can cost a few times its size, so a hostile or runaway one stops here.
 inline constexpr size_t kMaxJSONReplyBytes = size_t{32} << 20;
 // A reply body quoted in an error is cut to this many bytes: room for any real error
 // reply, while a runaway one does not become an error text of megabytes.
