@@ -1,8 +1,9 @@
 // The memory a large JSON reply from CEZIH costs: a search Bundle of N MiB (Patient entries)
 // served over HTTPS on loopback (bench/document_server.js), read by the patient lookup and by
 // the search read under every list, each beside the reading they had before in the same run
-// (the whole reply as one tree, the records moved out of it); and the transaction response
-// that a document send keeps for its job result. Also a reply over the JSON
+// (the whole reply as one tree, the records moved out of it); the transaction response
+// that a document send keeps for its job result; and two replies with their bulk outside
+// their entries, as the patient lookup reads them. Also a reply over the JSON
 // bound, which now fails at the bound (at once when its length is announced). Figures: peak
 // resident growth as a multiple of the reply.
 //
@@ -203,8 +204,21 @@ int main(int argc, char** argv) {
   std::ofstream(over, std::ios::binary) << patientBundle(overBytes);
   auto small = Server::Start(under);
   auto large = Server::Start(over);
-  auto sender = Server::Start(sendFile);
-  if (!small || !large || !sender) return 1;
+  // Replies with their bulk elsewhere than in their entries: in a member no reader takes,
+  // and in the issues of an outcome error (which the error quotes).
+  const std::string entries = reply.substr(reply.find("\"entry\":") + 8);
+  const std::string asideFile = pki.dir + "/aside.json", outcomeFile = pki.dir + "/outcome.json";
+  const std::string aside = R"({"resourceType":"Bundle","total":0,"link":)" + entries;
+  std::string issues = R"({"resourceType":"OperationOutcome","issue":[)";
+  for (size_t i = 0; issues.size() < reply.size(); ++i) {
+    issues += fmt::format(R"({}{{"severity":"{}","code":"processing","diagnostics":"Pacijent {} nije pronađen"}})",
+                          i ? "," : "", i % 2 ? "error" : "warning", i);
+  }
+  issues += "]}";
+  std::ofstream(asideFile, std::ios::binary) << aside;
+  std::ofstream(outcomeFile, std::ios::binary) << issues;
+  auto sender = Server::Start(sendFile), asideServer = Server::Start(asideFile), outcomeServer = Server::Start(outcomeFile);
+  if (!small || !large || !sender || !asideServer || !outcomeServer) return 1;
 
   // The loopback address is a production host: the test CA stands in for CEZIH's chain.
   if (auto r = cezih::PostaviCALanac(pki.caCert); !r) {
@@ -237,6 +251,16 @@ int main(int argc, char** argv) {
   });
   const std::string sendURL = cSend->Gateway() + "/doc-mhd-svc/api/v1/iti-65-service";
   const Figure sendBefore = growth(sendReply.size(), rounds, [&] { return sendAsBefore(*cSend, sendURL); });
+  auto cAside = client(asideServer->port), cOutcome = client(outcomeServer->port);
+  // The reading before kept the whole reply as one tree, whatever its shape.
+  auto wholeTree = [&](const cezih::Client& cl) {
+    auto body = fetch(cl, lookup);
+    return body && base::json::Parse(*body);
+  };
+  const Figure asideBefore = growth(aside.size(), rounds, [&] { return wholeTree(*cAside); });
+  const Figure asideNow = growth(aside.size(), rounds, [&] { return !cAside->GetPatientByOIB(ctx, "1"); });
+  const Figure outcomeBefore = growth(issues.size(), rounds, [&] { return wholeTree(*cOutcome); });
+  const Figure outcomeNow = growth(issues.size(), rounds, [&] { return !cOutcome->GetPatientByOIB(ctx, "1"); });
   const Figure sendNow = growth(sendReply.size(), rounds, [&] {
     auto r = cSend->PostClinicalDocument(ctx, R"({"resourceType":"Bundle"})");
     if (!r) std::fprintf(stderr, "document send: %s\n", r.error().Text().substr(0, 300).c_str());
@@ -251,7 +275,7 @@ int main(int argc, char** argv) {
   });
   std::filesystem::remove(under);
   std::filesystem::remove(over);
-  std::filesystem::remove(sendFile);
+  for (const auto& f : {sendFile, asideFile, outcomeFile}) std::filesystem::remove(f);
 
   std::printf("%zu MiB search Bundle of Patient entries, %d rounds (peak resident growth, worst round; median time)\n",
               reply.size() >> 20, rounds);
@@ -263,10 +287,13 @@ int main(int argc, char** argv) {
   row("search read (every list), small rows", bundleBefore, rowsNow);
   row("search read, every entry kept as a record", bundleBefore, recordsNow);
   row("document send reply (kept for the job result)", sendBefore, sendNow);
+  row("lookup, bulk in a member no reader takes", asideBefore, asideNow);
+  row("lookup, outcome error of many issues", outcomeBefore, outcomeNow);
   std::printf("%-44s %8s %5.1f MiB\n", fmt::format("{} MiB reply over the bound", overBytes >> 20).c_str(), "",
               overNow.peak * double(overBytes) / double(1 << 20));
   std::printf("  %s\n", refusal.c_str());
-  for (const auto& f : {lookupBefore, lookupNow, bundleBefore, rowsNow, recordsNow, sendBefore, sendNow}) {
+  for (const auto& f : {lookupBefore, lookupNow, bundleBefore, rowsNow, recordsNow, sendBefore, sendNow, asideBefore,
+                        asideNow, outcomeBefore, outcomeNow}) {
     if (f.peak <= 0) return 1;
   }
   return overNow.peak >= 0 ? 0 : 1;

@@ -646,6 +646,11 @@ Result<Value> ParseEach(std::string_view text, std::string_view key, ElementSink
   return parseMembers(text, key, &sink, std::span(keep.begin(), keep.size()));
 }
 
+Result<Value> ParseEach(std::string_view text, std::string_view key, ElementSink& sink,
+                        std::span<const std::string_view> keep) {
+  return parseMembers(text, key, &sink, keep);
+}
+
 Result<std::string> MarshalEach(std::string_view text, std::string_view key) {
   struct Write final : ElementSink {
     std::string elements;

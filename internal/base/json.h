@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +110,8 @@ class ElementSink {
 // stands empty, still).
 Result<Value> ParseEach(std::string_view text, std::string_view key, ElementSink& sink,
                         std::initializer_list<std::string_view> keep = {});
+Result<Value> ParseEach(std::string_view text, std::string_view key, ElementSink& sink,
+                        std::span<const std::string_view> keep);
 // Marshal(Parse(text)) for an object whose bulk lies in the array `key`: its elements are
 // written out as they are read, so that no tree of them is held (a top-level array is read
 // whole).

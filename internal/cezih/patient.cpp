@@ -21,7 +21,8 @@ base::Error typeError(const nlohmann::json& v, std::string_view key, std::string
 // another type are no result), the first `keep` of them kept. Each resource's members move
 // into its record, so that the entry is not held twice.
 template <typename T>
-base::Result<SearchRecords<T>> readRecords(std::string_view body, std::string_view type, size_t keep) {
+base::Result<SearchRecords<T>> readRecords(std::string_view body, std::string_view type, size_t keep,
+                                           std::span<const std::string_view> members = kSearchMembers) {
   return readSearch<T>(
       body,
       [type](nlohmann::json&& entry) -> base::Result<std::optional<T>> {
@@ -31,7 +32,7 @@ base::Result<SearchRecords<T>> readRecords(std::string_view body, std::string_vi
         if (auto r = fromJSON(std::move(*resource), res); !r) return base::Fail(r.error());
         return res;
       },
-      keep);
+      keep, members);
 }
 
 // A search reply's own members {"resourceType", "total", "entry"}, then its entries: the
@@ -280,7 +281,10 @@ base::Result<CoverageResult> Client::CheckCoverage(const base::Context& ctx, con
   auto resp = HTTPClient()->Do(*req);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "http"));
   if (resp->StatusCode != 200) return base::Fail(HTTPError(resp->StatusCode, resp->Body));
-  auto reply = readRecords<Coverage>(resp->Body, "Coverage", 1);
+  // A lone Coverage is read as one too (below), so its own members are kept.
+  static constexpr std::string_view kMembers[] = {"resourceType", "type",   "total", "entry", "id",    "status",
+                                                  "subject",      "beneficiary", "period", "payor", "class", "network"};
+  auto reply = readRecords<Coverage>(resp->Body, "Coverage", 1, kMembers);
   resp->Body = std::string();
   if (!reply) return base::Fail(base::Wrap(reply.error(), "parse"));
   if (reply->Failure) return base::Fail(HTTPError(resp->StatusCode, *reply->Failure));

@@ -80,6 +80,20 @@ class ResourceTypeScan : public nlohmann::json_sax<J> {
   bool typeKey_ = false;
 };
 
+// isOutcomeError for a body that may be large: its issues are looked at one at a time.
+bool outcomeErrorIn(std::string_view body) {
+  struct Issues final : json::ElementSink {
+    bool error = false;
+    void Begin() override { error = false; }
+    void Element(J&& issue) override {
+      const std::string severity = textAt(issue, "severity");
+      error = error || severity == "error" || severity == "fatal";
+    }
+  } issues;
+  auto v = json::ParseEach(body, "issue", issues, {"resourceType"});
+  return v && textAt(*v, "resourceType") == "OperationOutcome" && issues.error;
+}
+
 }  // namespace
 
 bool isOutcomeError(const J& v) {
@@ -118,8 +132,9 @@ std::optional<std::string> writeReplyFailure(std::string_view body) {
       }
     }
   } sink;
-  auto v = json::ParseEach(body, "entry", sink, {"resourceType", "issue", "type"});
-  if (!v || !v->is_object() || isOutcomeError(*v)) return std::string(body);
+  auto v = json::ParseEach(body, "entry", sink, {"resourceType", "type"});
+  if (!v || !v->is_object()) return std::string(body);
+  if (textAt(*v, "resourceType") == "OperationOutcome" && outcomeErrorIn(body)) return std::string(body);
   if (textAt(*v, "resourceType") != "Bundle") return std::nullopt;
   if (sink.failure) return sink.failure;
   if (sink.headerResponse) return sink.outcome ? sink.outcome : sink.headerResponse;
@@ -150,11 +165,15 @@ void EntrySink::Element(J&& entry) {
   if (out_.ShapeError) clear();
 }
 
-base::Result<> readSearchReply(std::string_view body, EntrySink& sink, SearchReply& out) {
-  auto rest = json::ParseEach(body, "entry", sink);
+base::Result<> readSearchReply(std::string_view body, EntrySink& sink, SearchReply& out,
+                               std::span<const std::string_view> members) {
+  auto rest = json::ParseEach(body, "entry", sink, members);
   if (!rest) return base::Fail(rest.error());
   out.Rest = std::move(*rest);
-  if (isOutcomeError(out.Rest)) out.Failure = json::Marshal(out.Rest);
+  // The reply as a whole, read once more for its issues only when it is an outcome.
+  if (textAt(out.Rest, "resourceType") == "OperationOutcome" && outcomeErrorIn(body)) {
+    if (auto whole = json::MarshalEach(body, "issue")) out.Failure = std::move(*whole);
+  }
   return {};
 }
 
@@ -189,18 +208,7 @@ std::optional<std::string> documentOutcomeError(std::string_view body) {
   if (!start.starts_with('{')) return std::nullopt;
   ResourceTypeScan scan;
   (void)J::sax_parse(body.begin(), body.end(), &scan, nlohmann::json::input_format_t::json, false);
-  if (scan.found != "OperationOutcome") return std::nullopt;
-  // The issues are looked at one at a time: a document may be large.
-  struct Issues final : json::ElementSink {
-    bool error = false;
-    void Begin() override { error = false; }
-    void Element(J&& issue) override {
-      const std::string severity = textAt(issue, "severity");
-      error = error || severity == "error" || severity == "fatal";
-    }
-  } issues;
-  auto v = json::ParseEach(body, "issue", issues, {"resourceType"});
-  if (!v || textAt(*v, "resourceType") != "OperationOutcome" || !issues.error) return std::nullopt;
+  if (scan.found != "OperationOutcome" || !outcomeErrorIn(body)) return std::nullopt;
   return std::string(body);
 }
 

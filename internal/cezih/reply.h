@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,8 +37,11 @@ std::optional<std::string> writeReplyFailure(std::string_view body);
 
 // A search reply read one entry at a time (base::json::ParseEach), so that a large reply is
 // never held as one tree: what the reply says besides the records made of its entries.
+// The members of a search reply that its readers take besides its entries.
+inline constexpr std::string_view kSearchMembers[] = {"resourceType", "type", "total", "entry"};
+
 struct SearchReply {
-  nlohmann::json Rest;                     // the reply, its "entry" array (when one) empty
+  nlohmann::json Rest;                     // the members read, an "entry" array empty
   // The OperationOutcome error of the reply itself, else of the first entry's resource, written
   // out as the error quotes it.
   std::optional<std::string> Failure;
@@ -66,18 +70,22 @@ class EntrySink : public base::json::ElementSink {
   SearchReply& out_;
 };
 
-// ParseEach over the body, then the reply's own OperationOutcome error (before any entry's).
-base::Result<> readSearchReply(std::string_view body, EntrySink& sink, SearchReply& out);
+// ParseEach over the body, keeping the members `members` names, then the reply's own
+// OperationOutcome error (before any entry's).
+base::Result<> readSearchReply(std::string_view body, EntrySink& sink, SearchReply& out,
+                               std::span<const std::string_view> members);
 
 }  // namespace detail
 
 // Reads a search reply's body: `read(nlohmann::json&& entry)` turns each entry into
 // base::Result<std::optional<T>> (a record, none when the entry is no result, or an error),
 // and the first `keep` records are kept; the later ones are still read, so that every entry
-// is checked. Fails only when the body is no JSON.
+// is checked. Of the reply's own members only `members` are kept (in Rest). Fails only when
+// the body is no JSON.
 template <typename T, typename Read>
 base::Result<SearchRecords<T>> readSearch(std::string_view body, Read&& read,
-                                          std::size_t keep = std::numeric_limits<std::size_t>::max()) {
+                                          std::size_t keep = std::numeric_limits<std::size_t>::max(),
+                                          std::span<const std::string_view> members = kSearchMembers) {
   struct Sink final : detail::EntrySink {
     Sink(SearchRecords<T>& out, Read& read, std::size_t keep) : EntrySink(out), records(out), read(read), keep(keep) {}
     void clear() override { records.Records.clear(); }
@@ -95,7 +103,7 @@ base::Result<SearchRecords<T>> readSearch(std::string_view body, Read&& read,
   };
   SearchRecords<T> out;
   Sink sink(out, read, keep);
-  if (auto r = detail::readSearchReply(body, sink, out); !r) return base::Fail(r.error());
+  if (auto r = detail::readSearchReply(body, sink, out, members); !r) return base::Fail(r.error());
   return out;
 }
 

@@ -299,6 +299,11 @@ TEST(CezihReplies, AListFailsOnAnErrorAndOnAReplyThatIsNoBundle) {
        "parse bundle: json: cannot unmarshal string into cezih.BundleEntry"},
       {"a later entry list replaces the first", R"({"resourceType":"Bundle","entry":[{"resource":)" + kOutcomeError + R"(}],"entry":[]})", ""},
       {"a list of entries alone", R"([{"resource":)" + kOutcomeError + "}]", "parse bundle: json: cannot unmarshal array into cezih.Bundle"},
+      {"outcome error quoted whole, as written out",
+       R"({"resourceType":"OperationOutcome","text":{"status":"generated","div":"<div>x</div>"},)"
+       R"("issue":[{"severity":"information"},{"severity":"fatal","diagnostics":"d"}]})",
+       R"(CEZIH HTTP 200: {"issue":[{"severity":"information"},{"diagnostics":"d","severity":"fatal"}],)"
+       R"("resourceType":"OperationOutcome","text":{"div":"\u003cdiv\u003ex\u003c/div\u003e","status":"generated"}})"},
   };
   auto c = client();
   for (const auto& l : lists()) {
