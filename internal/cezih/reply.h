@@ -35,11 +35,11 @@ bool isOutcomeError(const nlohmann::json& v);
 //  - a transaction-response entry whose response status is 400 or above: its "response".
 std::optional<std::string> writeReplyFailure(std::string_view body);
 
-// A search reply read one entry at a time (base::json::ParseEach), so that a large reply is
-// never held as one tree: what the reply says besides the records made of its entries.
 // The members of a search reply that its readers take besides its entries.
 inline constexpr std::string_view kSearchMembers[] = {"resourceType", "type", "total", "entry"};
 
+// A search reply read one entry at a time (base::json::ParseEach), so that a large reply is
+// never held as one tree: what the reply says besides the records made of its entries.
 struct SearchReply {
   nlohmann::json Rest;                     // the members read, an "entry" array empty
   // The OperationOutcome error of the reply itself, else of the first entry's resource, written
