@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "document_server.h"
 #include "proc_status.h"
 #include "base/text.h"
 #include "cezih/client.h"
@@ -22,7 +23,6 @@
 #include "http/testpeer.h"
 #include "jobs/handler.h"
 #include "logger/logger.h"
-#include "support/process.h"
 #include "ws/message.h"
 
 namespace {
@@ -59,23 +59,9 @@ int main(int argc, char** argv) {
     std::string doc = randomDocument(docBytes);
     std::ofstream(docPath, std::ios::binary).write(doc.data(), static_cast<std::streamsize>(doc.size()));
   }
-  auto server = testsupport::Process::Start({.argv = {"node", BRIDGE_DOCUMENT_SERVER, "--cert", pki.serverCert, "--key",
-                                                       pki.serverKey, "--file", docPath},
-                                              .env = {},
-                                              .stdoutFile = {},
-                                              .stderrFile = {},
-                                              .pipeStdout = true,
-                                              .pipeStdin = false});
-  if (!server) {
-    std::fprintf(stderr, "document server: %s\n", server.error().Text().c_str());
-    return 1;
-  }
-  std::string ready = (*server)->ReadLine(std::chrono::seconds(30)).value_or("");
-  if (ready.find("\"port\"") == std::string::npos) {
-    std::fprintf(stderr, "document server did not start: %s\n", ready.c_str());
-    return 1;
-  }
-  const int port = std::atoi(ready.c_str() + ready.find(':') + 1);
+  auto server = bench::DocumentServer::Start(docPath);
+  if (!server) return 1;
+  const int port = server->port;
 
   // The loopback address is a production host: the test CA stands in for CEZIH's chain.
   if (auto r = cezih::PostaviCALanac(pki.caCert); !r) {
@@ -112,7 +98,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  (*server)->Stop();
+  server.reset();
   std::filesystem::remove(docPath);
 
   const double job = bench::Median(jobMs), floor = bench::Median(floorMs);

@@ -22,12 +22,12 @@
 
 #include <fmt/format.h>
 
+#include "document_server.h"
 #include "proc_status.h"
 #include "cezih/client.h"
 #include "cezih/guard.h"
 #include "http/testpeer.h"
 #include "logger/logger.h"
-#include "support/process.h"
 
 namespace {
 
@@ -70,41 +70,6 @@ std::string transactionResponse(size_t bytes) {
   return fmt::format(R"({{"resourceType":"Bundle","type":"transaction-response","entry":[{}]}})", entries);
 }
 
-// A document_server.js serving one file; stopped when it goes out of scope.
-struct Server {
-  std::unique_ptr<testsupport::Process> proc;
-  int port = 0;
-
-  static std::optional<Server> Start(const std::string& file) {
-    const auto& pki = http::testpeer::TestPKI();
-    auto p = testsupport::Process::Start({.argv = {"node", BRIDGE_DOCUMENT_SERVER, "--cert", pki.serverCert, "--key",
-                                                   pki.serverKey, "--file", file},
-                                          .env = {},
-                                          .stdoutFile = {},
-                                          .stderrFile = {},
-                                          .pipeStdout = true,
-                                          .pipeStdin = false});
-    if (!p) {
-      std::fprintf(stderr, "server: %s\n", p.error().Text().c_str());
-      return std::nullopt;
-    }
-    std::string ready = (*p)->ReadLine(std::chrono::seconds(30)).value_or("");
-    if (ready.find("\"port\"") == std::string::npos) {
-      std::fprintf(stderr, "server did not start: %s\n", ready.c_str());
-      return std::nullopt;
-    }
-    Server s;
-    s.port = std::atoi(ready.c_str() + ready.find(':') + 1);
-    s.proc = std::move(*p);
-    return s;
-  }
-  ~Server() {
-    if (proc) proc->Stop();
-  }
-  Server() = default;
-  Server(Server&&) = default;
-};
-
 // Peak resident growth of `run` as a multiple of `bytes`, the worst of `rounds`, and its median
 // time; memory that the allocator keeps from earlier rounds is handed back first, so that it
 // cannot hide a peak. A failed run gives a negative peak.
@@ -124,8 +89,7 @@ Figure growth(size_t bytes, int rounds, const std::function<bool()>& run) {
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     f.peak = std::max(f.peak, double(bench::ProcStatus("VmHWM") - before) * 1024 / double(bytes));
   }
-  std::sort(times.begin(), times.end());
-  f.ms = times[times.size() / 2];
+  f.ms = bench::Median(std::move(times));
   return f;
 }
 
@@ -138,14 +102,23 @@ std::optional<std::string> fetch(const cezih::Client& c, const std::string& url)
   return std::move(resp->Body);
 }
 
-// The patient lookup's reading as it was: the whole reply as one tree, each Patient's lists
-// moved out of its entry.
-bool lookupAsBefore(const cezih::Client& c, const std::string& url) {
+// The reading as it was: the reply as one tree, after `extra` whole readings that kept
+// nothing (the document send read its reply three times); the text is dropped once read.
+std::optional<nlohmann::json> treeAsBefore(const cezih::Client& c, const std::string& url, int extra = 0) {
   auto body = fetch(c, url);
-  if (!body) return false;
+  if (!body) return std::nullopt;
+  for (int pass = 0; pass < extra; ++pass) {
+    if (!base::json::Parse(*body)) return std::nullopt;
+  }
   auto v = base::json::Parse(*body);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+// The patient lookup's reading as it was: each Patient's lists moved out of the tree.
+bool lookupAsBefore(const cezih::Client& c, const std::string& url) {
+  auto v = treeAsBefore(c, url);
   if (!v) return false;
-  *body = std::string();
   std::vector<cezih::Patient> patients;
   for (auto& e : (*v)["entry"]) {
     cezih::Patient p;
@@ -155,13 +128,10 @@ bool lookupAsBefore(const cezih::Client& c, const std::string& url) {
   return !patients.empty();
 }
 
-// The search read as it was: the whole reply as one tree, each resource moved out of it.
+// The search read as it was: each resource moved out of the tree.
 bool bundleAsBefore(const cezih::Client& c, const std::string& url) {
-  auto body = fetch(c, url);
-  if (!body) return false;
-  auto v = base::json::Parse(*body);
+  auto v = treeAsBefore(c, url);
   if (!v) return false;
-  *body = std::string();
   std::vector<nlohmann::json> resources;
   for (auto& e : (*v)["entry"]) resources.push_back(std::move(e["resource"]));
   return !resources.empty();
@@ -172,18 +142,6 @@ template <typename Row>
 bool bundleNow(const cezih::Client& c, const std::string& url, std::optional<Row> (*row)(nlohmann::json&&)) {
   auto rows = c.getFHIRBundle<Row>(cezih::SaProdukcijom(base::Context::Background(), true), url, row);
   return bool(rows);
-}
-
-// The document send's reading as it was: the reply read whole three times, to check it, to
-// find the document's id and to keep it as one tree.
-bool sendAsBefore(const cezih::Client& c, const std::string& url) {
-  auto body = fetch(c, url);
-  if (!body) return false;
-  for (int pass = 0; pass < 2; ++pass) {
-    if (!base::json::Parse(*body)) return false;
-  }
-  auto v = base::json::Parse(*body);
-  return v && v->is_object();
 }
 
 }  // namespace
@@ -202,8 +160,8 @@ int main(int argc, char** argv) {
   std::ofstream(sendFile, std::ios::binary) << sendReply;
   std::ofstream(under, std::ios::binary) << reply;
   std::ofstream(over, std::ios::binary) << patientBundle(overBytes);
-  auto small = Server::Start(under);
-  auto large = Server::Start(over);
+  auto small = bench::DocumentServer::Start(under);
+  auto large = bench::DocumentServer::Start(over);
   // Replies with their bulk elsewhere than in their entries: in a member no reader takes,
   // and in the issues of an outcome error (which the error quotes).
   const std::string entries = reply.substr(reply.find("\"entry\":") + 8);
@@ -217,7 +175,7 @@ int main(int argc, char** argv) {
   issues += "]}";
   std::ofstream(asideFile, std::ios::binary) << aside;
   std::ofstream(outcomeFile, std::ios::binary) << issues;
-  auto sender = Server::Start(sendFile), asideServer = Server::Start(asideFile), outcomeServer = Server::Start(outcomeFile);
+  auto sender = bench::DocumentServer::Start(sendFile), asideServer = bench::DocumentServer::Start(asideFile), outcomeServer = bench::DocumentServer::Start(outcomeFile);
   if (!small || !large || !sender || !asideServer || !outcomeServer) return 1;
 
   // The loopback address is a production host: the test CA stands in for CEZIH's chain.
@@ -250,16 +208,11 @@ int main(int argc, char** argv) {
     });
   });
   const std::string sendURL = cSend->Gateway() + "/doc-mhd-svc/api/v1/iti-65-service";
-  const Figure sendBefore = growth(sendReply.size(), rounds, [&] { return sendAsBefore(*cSend, sendURL); });
+  const Figure sendBefore = growth(sendReply.size(), rounds, [&] { return bool(treeAsBefore(*cSend, sendURL, 2)); });
   auto cAside = client(asideServer->port), cOutcome = client(outcomeServer->port);
-  // The reading before kept the whole reply as one tree, whatever its shape.
-  auto wholeTree = [&](const cezih::Client& cl) {
-    auto body = fetch(cl, lookup);
-    return body && base::json::Parse(*body);
-  };
-  const Figure asideBefore = growth(aside.size(), rounds, [&] { return wholeTree(*cAside); });
+  const Figure asideBefore = growth(aside.size(), rounds, [&] { return bool(treeAsBefore(*cAside, lookup)); });
   const Figure asideNow = growth(aside.size(), rounds, [&] { return !cAside->GetPatientByOIB(ctx, "1"); });
-  const Figure outcomeBefore = growth(issues.size(), rounds, [&] { return wholeTree(*cOutcome); });
+  const Figure outcomeBefore = growth(issues.size(), rounds, [&] { return bool(treeAsBefore(*cOutcome, lookup)); });
   const Figure outcomeNow = growth(issues.size(), rounds, [&] { return !cOutcome->GetPatientByOIB(ctx, "1"); });
   const Figure sendNow = growth(sendReply.size(), rounds, [&] {
     auto r = cSend->PostClinicalDocument(ctx, R"({"resourceType":"Bundle"})");

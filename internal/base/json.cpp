@@ -603,7 +603,7 @@ class EachReader {
   bool skipped_ = false;
 };
 
-Result<Value> parseMembers(std::string_view text, std::string_view key, ElementSink* sink,
+Result<Value> readMembers(std::string_view text, std::string_view key, ElementSink* sink,
                            std::span<const std::string_view> keep) {
   Value v;
   auto r = parseWith(text, true, [&](std::string_view t, bool whole) -> Result<> {
@@ -643,12 +643,12 @@ Result<Value> Parse(std::string_view text) { return parse(text, true); }
 
 Result<Value> ParseEach(std::string_view text, std::string_view key, ElementSink& sink,
                         std::initializer_list<std::string_view> keep) {
-  return parseMembers(text, key, &sink, std::span(keep.begin(), keep.size()));
+  return readMembers(text, key, &sink, std::span(keep.begin(), keep.size()));
 }
 
 Result<Value> ParseEach(std::string_view text, std::string_view key, ElementSink& sink,
                         std::span<const std::string_view> keep) {
-  return parseMembers(text, key, &sink, keep);
+  return readMembers(text, key, &sink, keep);
 }
 
 Result<std::string> MarshalEach(std::string_view text, std::string_view key) {
@@ -703,7 +703,7 @@ Result<std::string> MarshalEach(std::string_view text, std::string_view key) {
 }
 
 Result<Value> ParseMembers(std::string_view text, std::initializer_list<std::string_view> keep) {
-  return parseMembers(text, "", nullptr, std::span(keep.begin(), keep.size()));
+  return readMembers(text, "", nullptr, std::span(keep.begin(), keep.size()));
 }
 
 Result<Value> ParseFirst(std::string_view text) { return parse(text, false); }

@@ -141,20 +141,10 @@ base::Result<ForeignPatientSearchHit> readHit(const nlohmann::json& res, std::st
 
 // The hits of a search reply read one entry at a time (its failures are found by then).
 base::Result<ForeignPatientSearchResult> searchResult(SearchRecords<ForeignPatientSearchHit>& reply) {
-  const nlohmann::json& v = reply.Rest;
-  if (auto r = json::RequireObject(v, "search reply"); !r) return base::Fail(r.error());
-  ForeignPatientSearchResult out;
-  if (v.is_null()) return out;
-  std::string resourceType;
-  for (auto r : {json::ReadString(v, "resourceType", resourceType), json::ReadInt(v, "total", out.Total)}) {
-    if (!r) return base::Fail(r.error());
-  }
-  if (auto entries = objects(v, "entry"); !entries) return base::Fail(entries.error());
   // One unreadable entry fails the whole reply.
-  if (reply.ShapeError) return base::Fail(*reply.ShapeError);
-  if (reply.EntryError) return base::Fail(*reply.EntryError);
-  out.Hits = std::move(reply.Records);
-  return out;
+  auto total = searchTotal(reply);
+  if (!total) return base::Fail(total.error());
+  return ForeignPatientSearchResult{.Total = *total, .Hits = std::move(reply.Records)};
 }
 
 }  // namespace

@@ -138,10 +138,7 @@ base::Result<SearchRecords<T>> parseSearch(const http::Response& resp, std::stri
 // the first that could not be read, fails ("parse: ...").
 template <typename T>
 base::Result<std::vector<T>> searchEntries(SearchRecords<T>& reply) {
-  std::optional<base::Error> failed;
-  if (auto list = objectList(reply.Rest, "entry"); !list) failed = list.error();
-  if (!failed) failed = reply.ShapeError ? reply.ShapeError : reply.EntryError;
-  if (failed) return base::Fail(base::Wrap(*failed, "parse"));
+  if (auto r = entriesRead(reply); !r) return base::Fail(base::Wrap(r.error(), "parse"));
   return std::move(reply.Records);
 }
 

@@ -35,23 +35,6 @@ base::Result<SearchRecords<T>> readRecords(std::string_view body, std::string_vi
       keep, members);
 }
 
-// A search reply's own members {"resourceType", "total", "entry"}, then its entries: the
-// first that is no object (or null), else the first whose record cannot be read.
-base::Result<std::int64_t> searchTotal(const SearchReply& reply) {
-  const nlohmann::json& v = reply.Rest;
-  if (auto r = json::RequireObject(v, "search reply"); !r) return base::Fail(r.error());
-  if (v.is_null()) return 0;
-  std::string resourceType;
-  std::int64_t total = 0;
-  for (auto r : {json::ReadString(v, "resourceType", resourceType), json::ReadInt(v, "total", total)}) {
-    if (!r) return base::Fail(r.error());
-  }
-  if (auto list = objectList(v, "entry"); !list) return base::Fail(list.error());
-  if (reply.ShapeError) return base::Fail(*reply.ShapeError);
-  if (reply.EntryError) return base::Fail(*reply.EntryError);
-  return total;
-}
-
 }  // namespace
 
 void writeList(json::Writer& w, std::string_view key, const std::vector<nlohmann::json>& list, bool omitEmpty) {

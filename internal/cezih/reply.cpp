@@ -1,11 +1,13 @@
 #include "cezih/reply.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "cezih/patient.h"
 
 namespace cezih {
 
@@ -80,15 +82,18 @@ class ResourceTypeScan : public nlohmann::json_sax<J> {
   bool typeKey_ = false;
 };
 
+// Whether an OperationOutcome's issue reports a failure.
+bool errorIssue(const J& issue) {
+  const std::string severity = textAt(issue, "severity");
+  return severity == "error" || severity == "fatal";
+}
+
 // isOutcomeError for a body that may be large: its issues are looked at one at a time.
 bool outcomeErrorIn(std::string_view body) {
   struct Issues final : json::ElementSink {
     bool error = false;
     void Begin() override { error = false; }
-    void Element(J&& issue) override {
-      const std::string severity = textAt(issue, "severity");
-      error = error || severity == "error" || severity == "fatal";
-    }
+    void Element(J&& issue) override { error = error || errorIssue(issue); }
   } issues;
   auto v = json::ParseEach(body, "issue", issues, {"resourceType"});
   return v && textAt(*v, "resourceType") == "OperationOutcome" && issues.error;
@@ -100,11 +105,7 @@ bool isOutcomeError(const J& v) {
   if (textAt(v, "resourceType") != "OperationOutcome") return false;
   const J* issues = memberAt(v, "issue");
   if (!issues || !issues->is_array()) return false;
-  for (const auto& issue : *issues) {
-    const std::string severity = textAt(issue, "severity");
-    if (severity == "error" || severity == "fatal") return true;
-  }
-  return false;
+  return std::any_of(issues->begin(), issues->end(), errorIssue);
 }
 
 std::optional<std::string> writeReplyFailure(std::string_view body) {
@@ -178,6 +179,26 @@ base::Result<> readSearchReply(std::string_view body, EntrySink& sink, SearchRep
 }
 
 }  // namespace detail
+
+base::Result<> entriesRead(const SearchReply& reply) {
+  if (auto list = objectList(reply.Rest, "entry"); !list) return base::Fail(list.error());
+  if (reply.ShapeError) return base::Fail(*reply.ShapeError);
+  if (reply.EntryError) return base::Fail(*reply.EntryError);
+  return {};
+}
+
+base::Result<std::int64_t> searchTotal(const SearchReply& reply) {
+  const J& v = reply.Rest;
+  if (auto r = json::RequireObject(v, "search reply"); !r) return base::Fail(r.error());
+  if (v.is_null()) return 0;
+  std::string resourceType;
+  std::int64_t total = 0;
+  for (auto r : {json::ReadString(v, "resourceType", resourceType), json::ReadInt(v, "total", total)}) {
+    if (!r) return base::Fail(r.error());
+  }
+  if (auto r = entriesRead(reply); !r) return base::Fail(r.error());
+  return total;
+}
 
 base::Result<> requireReplyType(const J& reply, std::initializer_list<std::string_view> types, std::string_view what) {
   std::string got;

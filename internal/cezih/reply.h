@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <limits>
 #include <optional>
@@ -76,6 +77,13 @@ base::Result<> readSearchReply(std::string_view body, EntrySink& sink, SearchRep
                                std::span<const std::string_view> members);
 
 }  // namespace detail
+
+// The failure of a search reply's entries as a whole reading finds it: an "entry" that is no
+// list, else the first entry that is no object (or null), else the first the reader refused.
+base::Result<> entriesRead(const SearchReply& reply);
+// A search reply's own members (an object or null, "search reply"; "resourceType" text,
+// "total" a number), then entriesRead; its total.
+base::Result<std::int64_t> searchTotal(const SearchReply& reply);
 
 // Reads a search reply's body: `read(nlohmann::json&& entry)` turns each entry into
 // base::Result<std::optional<T>> (a record, none when the entry is no result, or an error),

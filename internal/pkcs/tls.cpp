@@ -57,6 +57,19 @@ R guarded(R failed, F body) {
   return failed;
 }
 
+// A card signature handed to OpenSSL: 1 when it fits the room OpenSSL gave, 0 with the card's
+// error raised when there is none.
+int signatureOut(const base::Result<std::string>& sig, size_t room, unsigned char* out, unsigned int* len) {
+  if (!sig) {
+    raise(sig.error());
+    return 0;
+  }
+  if (sig->size() > room) return 0;
+  std::copy(sig->begin(), sig->end(), out);
+  *len = static_cast<unsigned int>(sig->size());
+  return 1;
+}
+
 // OpenSSL hands RSA_sign's digest and hash here; the card adds the DigestInfo (PKCS#1 v1.5).
 // The card's wait is bounded by this thread's WaitScope (the job whose request shakes hands).
 int rsaSignCard(int type, const unsigned char* m, unsigned int mLen, unsigned char* sigret, unsigned int* siglen,
@@ -67,15 +80,8 @@ int rsaSignCard(int type, const unsigned char* m, unsigned int mLen, unsigned ch
     raise(base::Errorf("unsupported RSA hash (nid {})", type));
     return 0;
   }
-  auto sig = signer->Sign(std::string_view(reinterpret_cast<const char*>(m), mLen), *hash);
-  if (!sig) {
-    raise(sig.error());
-    return 0;
-  }
-  if (sig->size() > static_cast<size_t>(RSA_size(rsa))) return 0;
-  std::copy(sig->begin(), sig->end(), sigret);
-  *siglen = static_cast<unsigned int>(sig->size());
-  return 1;
+  return signatureOut(signer->Sign(std::string_view(reinterpret_cast<const char*>(m), mLen), *hash),
+                      static_cast<size_t>(RSA_size(rsa)), sigret, siglen);
 }
 
 int rsaSign(int type, const unsigned char* m, unsigned int mLen, unsigned char* sigret, unsigned int* siglen,
@@ -112,15 +118,7 @@ base::Result<std::string> ecdsaOnCard(const unsigned char* dgst, int dlen, EC_KE
 int ecSign(int, const unsigned char* dgst, int dlen, unsigned char* sig, unsigned int* siglen, const BIGNUM*,
            const BIGNUM*, EC_KEY* key) {
   return guarded(0, [&] {
-    auto der = ecdsaOnCard(dgst, dlen, key);
-    if (!der) {
-      raise(der.error());
-      return 0;
-    }
-    if (der->size() > static_cast<size_t>(ECDSA_size(key))) return 0;
-    std::copy(der->begin(), der->end(), sig);
-    *siglen = static_cast<unsigned int>(der->size());
-    return 1;
+    return signatureOut(ecdsaOnCard(dgst, dlen, key), static_cast<size_t>(ECDSA_size(key)), sig, siglen);
   });
 }
 
