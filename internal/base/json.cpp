@@ -651,19 +651,23 @@ Result<Value> ParseEach(std::string_view text, std::string_view key, ElementSink
   return readMembers(text, key, &sink, keep);
 }
 
-Result<std::string> MarshalEach(std::string_view text, std::string_view key) {
+Result<std::string> MarshalEach(std::string_view text, std::string_view key, ElementSink* look) {
   struct Write final : ElementSink {
+    ElementSink* look;
     std::string elements;
     bool begun = false;
+    explicit Write(ElementSink* l) : look(l) {}
     void Begin() override {
       elements.clear();
       begun = true;
+      if (look) look->Begin();
     }
     void Element(Value&& v) override {
       if (!elements.empty()) elements.push_back(',');
       marshalInto(elements, v);
+      if (look) look->Element(std::move(v));
     }
-  } sink;
+  } sink(look);
   // Written out, the reply takes about as much room as its text: room for all of it is made
   // once, so that the text is not copied as it grows.
   sink.elements.reserve(text.size() + 64);

@@ -114,8 +114,8 @@ Result<Value> ParseEach(std::string_view text, std::string_view key, ElementSink
                         std::span<const std::string_view> keep);
 // Marshal(Parse(text)) for an object whose bulk lies in the array `key`: its elements are
 // written out as they are read, so that no tree of them is held (a top-level array is read
-// whole).
-Result<std::string> MarshalEach(std::string_view text, std::string_view key);
+// whole). Each element, once written, goes on to `look` when one is given.
+Result<std::string> MarshalEach(std::string_view text, std::string_view key, ElementSink* look = nullptr);
 // Parse for a reader that takes only the members `keep` names (not empty) of a top-level
 // object: the rest is read, so that the errors are Parse's, but not kept. A top-level array
 // is checked but not kept, as in ParseEach.

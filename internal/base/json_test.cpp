@@ -221,9 +221,11 @@ TEST(Json, ParseEachReadsAsParseDoes) {
       EXPECT_EQ(json::MarshalEach(text, "entry").error().Text(), whole.error().Text()) << text;
       continue;
     }
-    auto written = json::MarshalEach(text, "entry");
+    Collect look;  // sees what ParseEach hands out
+    auto written = json::MarshalEach(text, "entry", &look);
     ASSERT_TRUE(written) << text;
     EXPECT_EQ(*written, json::Marshal(*whole)) << text;
+    EXPECT_EQ(json::Marshal(json::Value(look.got)), json::Marshal(json::Value(sink.got))) << text;
     // A top-level array is checked but not kept.
     const bool list = whole->is_array();
     if (auto e = each->is_object() ? each->find("entry") : each->end(); sink.begins > 0 && e->is_array()) {

@@ -88,13 +88,16 @@ bool errorIssue(const J& issue) {
   return severity == "error" || severity == "fatal";
 }
 
-// isOutcomeError for a body that may be large: its issues are looked at one at a time.
+// Looks at an OperationOutcome's issues one at a time, for one that reports a failure.
+struct ErrorIssues final : json::ElementSink {
+  bool error = false;
+  void Begin() override { error = false; }
+  void Element(J&& issue) override { error = error || errorIssue(issue); }
+};
+
+// isOutcomeError for a body that may be large.
 bool outcomeErrorIn(std::string_view body) {
-  struct Issues final : json::ElementSink {
-    bool error = false;
-    void Begin() override { error = false; }
-    void Element(J&& issue) override { error = error || errorIssue(issue); }
-  } issues;
+  ErrorIssues issues;
   auto v = json::ParseEach(body, "issue", issues, {"resourceType"});
   return v && textAt(*v, "resourceType") == "OperationOutcome" && issues.error;
 }
@@ -171,9 +174,10 @@ base::Result<> readSearchReply(std::string_view body, EntrySink& sink, SearchRep
   auto rest = json::ParseEach(body, "entry", sink, members);
   if (!rest) return base::Fail(rest.error());
   out.Rest = std::move(*rest);
-  // The reply as a whole, read once more for its issues only when it is an outcome.
-  if (textAt(out.Rest, "resourceType") == "OperationOutcome" && outcomeErrorIn(body)) {
-    if (auto whole = json::MarshalEach(body, "issue")) out.Failure = std::move(*whole);
+  // An outcome is read once more, written out for the error as its issues are looked at.
+  if (textAt(out.Rest, "resourceType") == "OperationOutcome") {
+    ErrorIssues issues;
+    if (auto whole = json::MarshalEach(body, "issue", &issues); whole && issues.error) out.Failure = std::move(*whole);
   }
   return {};
 }
