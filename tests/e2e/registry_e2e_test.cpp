@@ -212,3 +212,39 @@ TEST(RegistryE2E, SuccessRepliesThatReportErrorsFailTheJobs) {
 }
 
 }  // namespace
+
+// Stopped while its lookups read replies near the JSON bound, the agent exits at once and
+// cleanly: no reading holds the stop back.
+TEST(RegistryE2E, StopsWithinSecondsWhileReadingLargeReplies) {
+  auto set = pkcs::testing::TokenSet::Get("e2e-registry", {"Iden RSA=rsa2048"});
+  auto hubPeer = e2e::StartOpenHub();
+  ASSERT_TRUE(hubPeer) << hubPeer.error().Text();
+  auto& hub = *hubPeer;
+  standin::Standin cezih(set);
+  cezih.Token({{"client_id", "cid-e2e"}, {"client_secret", "svc-secret-e2e"}});
+  // A 30 MiB searchset of Patients, as the bound lets through.
+  std::string body = R"({"resourceType":"Bundle","type":"searchset","total":1,"entry":[)";
+  for (int i = 0; body.size() < (size_t{30} << 20); ++i) {
+    body += (i ? "," : "") + std::string(R"({"resource":{"resourceType":"Patient","id":"p)") + std::to_string(i) +
+            R"(","name":[{"family":"Horvat","given":["Ana"]}],"identifier":[{"system":"oib","value":"1"}]}})";
+  }
+  body += "]}";
+  cezih.Script("GET", kGW + "/patient-registry-services/api/v1/Patient", Value::array({{{"status", 200}, {"body", body}}}));
+
+  e2e::TempDir app;
+  auto started = startBridge(app, hub->wsURL, cezih, set, "info");
+  e2e::Process& bridge = *started;
+  ASSERT_EQ(hub->Connections(1, true, 20s).size(), 1u) << bridge.Stdout();
+  Value jobs = Value::array();
+  for (int i = 0; i < 24; ++i) {
+    jobs.push_back({{"type", "cezih.patient.get"}, {"params", prod({{"oib", "12345678901"}})}, {"job_uuid", "j" + std::to_string(i)}});
+  }
+  hub->SendJobs(jobs);
+  // Once the first lookup has answered, the others are reading theirs.
+  auto first = hub->Responses(1, 60s);
+  ASSERT_GE(first.size(), 1u) << bridge.Stdout();
+  EXPECT_EQ(first[0]["status"], "ok") << first[0];
+
+  bridge.Signal(SIGTERM);
+  EXPECT_EQ(bridge.Wait(10s), 0) << bridge.Stdout();
+}
